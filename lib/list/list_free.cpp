@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "klibc_list.h"
+
+void KLIBCSzListFree(KSzList* list) {
+    std::free(list);
+}
