@@ -1,0 +1,7 @@
+#include <cstdlib>
+
+#include "klibc_hash.h"
+
+void KLIBCSzHashFree(KSzHash* hash) {
+    std::free(hash);
+}
