@@ -3,14 +3,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 namespace kavo::detail {
 
 namespace {
-
-char* StringArea(KSzHash* hash) {
-    return reinterpret_cast<char*>(HashSlots(hash) + hash->bucketCount);
-}
 
 int Next(const KSzHash* hash, int slot) {
     return slot + 1 == hash->bucketCount ? 0 : slot + 1;
@@ -23,10 +20,7 @@ bool KeyEquals(const KSzHashSlot& slot, const char* key) {
 // Copies every used slot into a new block; removed entries and replaced value
 // texts stay behind.
 KSzHash* Rebuild(const KSzHash* old, int buckets, long long dataSize) {
-    if (dataSize > INT_MAX) {
-        return nullptr;
-    }
-    KSzHash* rebuilt = HashAllocateBlock(static_cast<int>(dataSize), buckets);
+    KSzHash* rebuilt = HashAllocateBlock(dataSize, buckets);
     if (rebuilt == nullptr) {
         return nullptr;
     }
@@ -45,19 +39,10 @@ KSzHash* Rebuild(const KSzHash* old, int buckets, long long dataSize) {
 
 }  // namespace
 
-KSzHash* HashAllocateBlock(int dataSize, int buckets) {
-    const size_t bytes = sizeof(KSzHash) + static_cast<size_t>(buckets) * sizeof(KSzHashSlot) +
-                         static_cast<size_t>(dataSize);
-    auto* hash = static_cast<KSzHash*>(std::calloc(1, bytes));
-    if (hash == nullptr) {
-        return nullptr;
-    }
-    hash->dataSize = dataSize;
-    hash->free = dataSize;
-    hash->bucketCount = buckets;
-    hash->count = 0;
-    hash->next = StringArea(hash);
-    return hash;
+bool HashOwnsText(const KSzHash* hash, const char* text) {
+    const auto* begin = reinterpret_cast<const char*>(hash);
+    const std::less<const char*> less;
+    return !less(text, begin) && less(text, hash->next);
 }
 
 uint32_t HashKeySum(std::string_view key) {

@@ -28,9 +28,16 @@ inline bool SlotIsUsed(const KSzHashSlot& slot) {
     return slot.key != nullptr;
 }
 
+// True when text points into the used part of the hash's block.
+bool HashOwnsText(const KSzHash* hash, const char* text);
+
 // Zero-filled block with `buckets` empty slots and a string area of dataSize
-// bytes; null on allocation failure (nothing recorded).
-KSzHash* HashAllocateBlock(int dataSize, int buckets);
+// bytes; null with 0x0200 recorded on allocation failure.
+KSzHash* HashAllocateBlock(long long dataSize, int buckets);
+
+inline char* HashStringArea(KSzHash* hash) {
+    return reinterpret_cast<char*>(HashSlots(hash) + hash->bucketCount);
+}
 
 // Sum modulo 2^32 of the key's bytes read as little-endian 32-bit words, the
 // last word padded with zero bytes.

@@ -1,5 +1,4 @@
 #include <cstring>
-#include <functional>
 #include <string_view>
 
 #include "hash/hash_internal.h"
@@ -16,8 +15,7 @@ using namespace kavo::detail;
 int ReserveAndRechoose(KSzHash** hash, const char* key, int slot, long long need) {
     const KSzHash* before = *hash;
     if (!HashReserve(hash, need)) {
-        KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
-        return -1;
+        return -1;  // the allocator recorded why
     }
     return *hash == before ? slot : HashChooseSlot(*hash, key);
 }
@@ -47,15 +45,9 @@ int AddKey(KSzHash** hash, std::string_view key, int slot, std::string_view valu
     return slot;
 }
 
-bool InsideBlock(const KSzHash* hash, const char* text) {
-    const auto* begin = reinterpret_cast<const char*>(hash);
-    const std::less<const char*> less;
-    return !less(text, begin) && less(text, hash->next);
-}
-
 // A text taken from this very hash would dangle once the block is rebuilt.
 bool CopyIfInside(const KSzHash* hash, const char** text, kavo::UniqueMalloc<char>* copy) {
-    if (!InsideBlock(hash, *text)) {
+    if (!HashOwnsText(hash, *text)) {
         return true;
     }
     copy->reset(strdup(*text));

@@ -20,9 +20,7 @@ void CopyItems(const KSzList* from, KSzList* to) {
             ListIsPlaceholder(from, source[i]) ? to->placeholder : ListStoreText(to, source[i]);
     }
     to->count = from->count;
-    const long long textBytes = reinterpret_cast<char*>(to) + to->alloc - to->low;
-    to->free =
-        to->alloc - kListHeaderSize - to->count * kListSlotSize - static_cast<int>(textBytes);
+    to->free = to->alloc - kListHeaderSize - to->count * kListSlotSize - ListTextBytes(to);
 }
 
 }  // namespace

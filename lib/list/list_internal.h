@@ -25,6 +25,11 @@ inline bool ListIsPlaceholder(const KSzList* list, const char* item) {
     return item == list->placeholder;
 }
 
+// Bytes taken by item texts: from the low mark up to the block's end.
+inline int ListTextBytes(const KSzList* list) {
+    return static_cast<int>(reinterpret_cast<const char*>(list) + list->alloc - list->low);
+}
+
 // True when text points into the list's block (it would dangle after a move).
 bool ListOwnsText(const KSzList* list, const char* text);
 

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <climits>
 #include <new>
 #include <string>
 #include <vector>
@@ -6,6 +7,7 @@
 #include "klibc_error.h"
 #include "klibc_list.h"
 #include "list/list_internal.h"
+#include "util/unique.h"
 
 namespace {
 
@@ -31,8 +33,8 @@ bool PushAll(KSzList** list, const std::vector<std::string>& items) {
     });
 }
 
-int UsedBytes(const KSzList* list) {
-    return list->alloc - list->free;
+long long UsedBytes(const KSzList* list) {
+    return static_cast<long long>(list->alloc) - list->free;
 }
 
 bool IsOrdered(const KSzList* list) {
@@ -111,14 +113,21 @@ KSzList* OrInPlace(KSzList** listA, const KSzList* b) {
 }
 
 KSzList* OrIntoNewList(const KSzList* a, const KSzList* b) {
-    // Pushing may move the new list, so it is owned through this one variable.
-    KSzList* raw = KLIBCSzListAlloc(std::max(UsedBytes(a) + UsedBytes(b), kListMinAlloc));
-    if (raw == nullptr) {
+    const long long size = UsedBytes(a) + UsedBytes(b);
+    if (size > INT_MAX) {
+        KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
     const std::vector<std::string> itemsA = ItemsOf(a);
     const std::vector<std::string> itemsB = ItemsOf(b);
     std::vector<std::string> extra;
+    // Pushing may move the new list: it is owned through this one variable,
+    // which the guard reads when it fires.
+    KSzList* raw = KLIBCSzListAlloc(std::max(static_cast<int>(size), kListMinAlloc));
+    if (raw == nullptr) {
+        return nullptr;
+    }
+    kavo::ScopeGuard freeOnFailure([&raw] { KLIBCSzListFree(raw); });
     bool ok = false;
     if (!IsOrdered(a) && !IsOrdered(b)) {
         // Only A's items count as already present.
@@ -136,9 +145,9 @@ KSzList* OrIntoNewList(const KSzList* a, const KSzList* b) {
         ok = ok && PushAll(&raw, extra);
     }
     if (!ok) {
-        KLIBCSzListFree(raw);
         return nullptr;
     }
+    freeOnFailure.Dismiss();
     return raw;
 }
 
