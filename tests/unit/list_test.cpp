@@ -10,6 +10,7 @@
 
 #include "klibc_error.h"
 #include "klibc_list.h"
+#include "klibc_string.h"
 
 namespace {
 
@@ -491,6 +492,90 @@ TEST(SzList, BehavesLikeAVectorUnderRandomOperations) {
         ASSERT_EQ(reinterpret_cast<char*>(list.ptr()) + kHeader + list->count * kSlot + list->free,
                   list->low)
             << "free must span exactly the gap between slots and texts";
+    }
+}
+
+// Ordered lists under random inserts, removals and searches, against a sorted vector.
+TEST(SzList, OrderedListsStaySortedUnderRandomOperations) {
+    std::mt19937 rng(99);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    const Strings words = {"apple",  "Apple",  "banana", "Cherry",
+                           "cherry", "éclair", "zebra",  "Zulu"};
+    for (const int orderType : {KLIBC_SZLIST_ORDER_BYTE, KLIBC_SZLIST_ORDER_CASE}) {
+        const bool byBytes = orderType == KLIBC_SZLIST_ORDER_BYTE;
+        List list;
+        list->orderType = orderType;
+        Strings model;
+        for (int step = 0; step < 600; ++step) {
+            const std::string text = words[pick(static_cast<int>(words.size()))] +
+                                     std::string(static_cast<size_t>(pick(3)), 'x');
+            if (pick(3) > 0 || model.empty()) {
+                const int index = KLIBCSzListInsert(&list.ptr(), pick(1000), text.c_str());
+                ASSERT_GE(index, 0);
+                model.insert(model.begin() + index, text);
+            } else {
+                const int index = pick(static_cast<int>(model.size()));
+                KLIBCSzListRemove(list.ptr(), index);
+                model.erase(model.begin() + index);
+            }
+            ASSERT_EQ(list.items(), model);
+            for (size_t i = 1; i < model.size(); ++i) {
+                const int order =
+                    byBytes ? model[i - 1].compare(model[i])
+                            : KLIBCUnicodeUTF8StrCaseCmp(model[i - 1].c_str(), model[i].c_str());
+                ASSERT_LE(order, 0) << "step " << step << ": " << model[i - 1] << " > " << model[i];
+            }
+            const int found = byBytes ? KLIBCSzListFind(list.ptr(), text.c_str())
+                                      : KLIBCSzListCaseFind(list.ptr(), text.c_str());
+            const bool present = std::any_of(model.begin(), model.end(), [&](const std::string& s) {
+                return byBytes ? s == text
+                               : KLIBCUnicodeUTF8StrCaseCmp(s.c_str(), text.c_str()) == 0;
+            });
+            ASSERT_EQ(found >= 0, present) << "step " << step << ": " << text;
+            if (found >= 0 && byBytes) {
+                ASSERT_EQ(model[found], text);
+            } else if (found >= 0) {
+                ASSERT_EQ(KLIBCUnicodeUTF8StrCaseCmp(model[found].c_str(), text.c_str()), 0);
+            }
+        }
+    }
+}
+
+// Unordered unions of random lists, against the union built by hand.
+TEST(SzList, OrOfUnorderedListsMatchesAHandBuiltUnion) {
+    std::mt19937 rng(5);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto randomItems = [&] {
+        Strings items;
+        for (int n = pick(60); n > 0; --n) {
+            items.push_back("v" + std::to_string(pick(40)));
+        }
+        return items;
+    };
+    auto contains = [](const Strings& items, const std::string& s) {
+        return std::find(items.begin(), items.end(), s) != items.end();
+    };
+    for (int round = 0; round < 50; ++round) {
+        const Strings itemsA = randomItems();
+        const Strings itemsB = randomItems();
+        Strings inPlace = itemsA;
+        Strings newList = itemsA;
+        for (const auto& s : itemsB) {
+            if (!contains(inPlace, s)) {
+                inPlace.push_back(s);
+            }
+            if (!contains(itemsA, s)) {
+                newList.push_back(s);
+            }
+        }
+        std::unique_ptr<List> a(MakeList(itemsA, KLIBC_SZLIST_UNORDERED));
+        std::unique_ptr<List> b(MakeList(itemsB, KLIBC_SZLIST_UNORDERED));
+        KSzList* fresh = KLIBCSzListOr(&a->ptr(), b->ptr(), KLIBC_SZLIST_OR_NEW_LIST);
+        ASSERT_NE(fresh, nullptr);
+        EXPECT_EQ(List::Items(fresh), newList) << round;
+        KLIBCSzListFree(fresh);
+        ASSERT_EQ(KLIBCSzListOr(&a->ptr(), b->ptr(), 0), a->ptr());
+        EXPECT_EQ(a->items(), inPlace) << round;
     }
 }
 
