@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -116,7 +117,8 @@ TEST(ProcExec, CommandFlagsPrepareAFreshChild) {
     EXPECT_EQ(cwd, "/");
     EXPECT_EQ(session, pid);
     EXPECT_EQ(nice, "0");
-    EXPECT_EQ(ReadFile(facts + ".env"), "PATH=" + std::string(getenv("PATH")) + '\0');
+    const char* path = getenv("PATH");
+    EXPECT_EQ(ReadFile(facts + ".env"), path ? "PATH="s + path + '\0' : "");
     EXPECT_EQ(ReadFile(facts + ".argv"), "/bin/sh\0-c\0"s + script + "\0sh\0"s + facts + '\0');
 }
 
