@@ -1,0 +1,76 @@
+// Running external programs: fork with child preparation, a runner that waits
+// for the exit status, a pipe runner, retrying I/O wrappers, pid files and the
+// credential switch. Programs are always started with an argument vector,
+// never through a shell; the program path is also the child's argument 0.
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+
+#include <cstdio>
+
+// Fork flags, applied in the child in this order.
+enum : int {
+    KLIBC_FORK_RESET_PRIORITY = 0x80,  // scheduling priority back to 0
+    KLIBC_FORK_ENV_PATH_ONLY = 0x08,   // environment reduced to PATH
+    KLIBC_FORK_DROP_LOCKS = 0x02,      // hold none of the parent's named locks
+    KLIBC_FORK_DEVNULL_IO = 0x01,      // standard streams on /dev/null
+    KLIBC_FORK_CLOSE_FDS = 0x04,       // close descriptors 3 and up (drops locks too)
+    KLIBC_FORK_DETACH = 0x40,          // run as a grandchild nobody waits for
+    KLIBC_FORK_NEW_SESSION = 0x20,     // setsid
+    KLIBC_FORK_CHDIR_ROOT = 0x10,      // working directory "/"
+    KLIBC_FORK_EXEC_AS_OWNER = 0x100,  // runner only: take the executable owner's identity
+};
+// The two flag sets the program uses: copy commands keep the working directory.
+constexpr int KLIBC_FORK_FLAGS_COPY = 0xAB;
+constexpr int KLIBC_FORK_FLAGS_COMMAND = 0xBB;
+
+// Installs the fork handlers every child relies on: the pipe runner's list lock
+// is free again and the child holds none of its parent's named locks. Call it
+// first thing in main(); later calls do nothing. 0, or -1 when a handler could
+// not be registered (logged).
+int KLIBCProcForkHandlersInstall();
+
+// Parent: the child's id (with 0x40: 1 when the intermediate child exited 0,
+// else -1). Child: 0. -1 when no child could be created (0x9700).
+pid_t KLIBCProcFork(int flags);
+// Runs path with the arguments (ending with a null) and waits: its exit status
+// 0..255 (255 when it could not be executed); 0 when the child was already
+// reaped; -1 when no child could be created, the wait failed or the child ended
+// by a signal (0x2A00).
+int KLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
+// KLIBCProcExecl with flags 0xBB and up to four arguments; a null ends them early.
+int KLIBCProcExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
+                  const char* arg3 = nullptr, const char* arg4 = nullptr);
+// fork with the child's standard streams on /dev/null: child id, 0 in the child, or -1.
+pid_t KLIBCProcForkCloseIO();
+
+// Pipe runner. mode letters: exactly one of r (read the child's output) and w
+// (write its input); e keeps the caller's end close-on-exec; E (read the child's
+// standard error instead) and B (both streams) in read mode; p runs the program
+// with its owner's identity. A null stream on failure.
+FILE* KLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
+FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]);
+// Closes a pipe runner stream and reaps its child: the raw wait status, 0 when
+// the child was already reaped, -1 on failure (0xE300; 0x0D00 for a null stream).
+int KLIBCProcPclose(FILE* stream);
+
+// fgets and write, retried while interrupted by a signal; errno is left as it was.
+char* KLIBCProcFgets(char* buf, int size, FILE* stream);
+ssize_t KLIBCProcWrite(int fd, const void* buf, size_t len);
+
+// The pid in the file; 0 when it holds no number; -1 for a null path or an unreadable file.
+int KLIBCProcPidFileRead(const char* path);
+// Sends sig to the process named in the pid file: 0, or -1.
+int KLIBCProcSignalByPidFile(const char* path, int sig);
+// 1 when the process named in the pid file exists, else 0.
+int KLIBCProcAliveByPidFile(const char* path);
+
+// Switches to the identity of the file's owner: 1 when done, 0 otherwise. When
+// the file's group is 1 only the effective ids change. followLinks 0 uses lstat.
+int KLIBCCredResetByExecutable(const char* path, int followLinks);
+// Become root again, then apply a passwd entry, a named user's entry or a file
+// owner's identity. 1 when done, 0 otherwise.
+int ResetCredentials(int effectiveOnly, const struct passwd* entry);
+int ResetCredentialsByName(const char* name, int effectiveOnly);
+int ResetCredentialsByExecutable(const char* path, int followLinks);

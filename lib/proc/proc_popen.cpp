@@ -1,0 +1,305 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdarg>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string_view>
+
+#include "kavo_log.h"
+#include "klibc_error.h"
+#include "klibc_proc.h"
+#include "proc/proc_internal.h"
+#include "util/unique.h"
+
+namespace {
+
+// One stream opened by the pipe runner and not yet closed.
+struct PopenRecord {
+    FILE* stream = nullptr;
+    pid_t pid = 0;
+    PopenRecord* next = nullptr;
+};
+
+PopenRecord* gPopenList = nullptr;
+std::atomic<int> gPopenListLock{0};
+
+constexpr int kSpinsBeforeYield = 65536;
+constexpr int kCannotExecute = 127;
+
+void LockPopenList() {
+    for (;;) {
+        for (int spin = 0; spin < kSpinsBeforeYield; ++spin) {
+            if (gPopenListLock.exchange(1, std::memory_order_acquire) == 0) {
+                return;
+            }
+        }
+        sched_yield();
+    }
+}
+
+void UnlockPopenList() {
+    gPopenListLock.store(0, std::memory_order_release);
+}
+
+class PopenListGuard {
+  public:
+    PopenListGuard() { LockPopenList(); }
+    ~PopenListGuard() { UnlockPopenList(); }
+    PopenListGuard(const PopenListGuard&) = delete;
+    PopenListGuard& operator=(const PopenListGuard&) = delete;
+};
+
+// A fork by another thread may have copied the lock while it was held.
+void FreePopenListLockInChild() {
+    gPopenListLock.store(0, std::memory_order_relaxed);
+}
+
+struct PopenMode {
+    bool read = false;
+    bool write = false;
+    bool keepCloseOnExec = false;  // e
+    bool stderrOnly = false;       // E
+    bool both = false;             // B
+    bool asOwner = false;          // p
+
+    bool CapturesStdout() const { return read && !(stderrOnly && !both); }
+    bool CapturesStderr() const { return read && (stderrOnly || both); }
+};
+
+std::optional<PopenMode> ParseMode(std::string_view letters) {
+    PopenMode mode;
+    for (const char letter : letters) {
+        switch (letter) {
+            case 'r':
+                mode.read = true;
+                break;
+            case 'w':
+                mode.write = true;
+                break;
+            case 'e':
+                mode.keepCloseOnExec = true;
+                break;
+            case 'E':
+                mode.stderrOnly = true;
+                break;
+            case 'B':
+                mode.both = true;
+                break;
+            case 'p':
+                mode.asOwner = true;
+                break;
+            default:
+                return std::nullopt;
+        }
+    }
+    if (mode.read == mode.write) {
+        return std::nullopt;
+    }
+    return mode;
+}
+
+void MakeInheritable(int fd) {
+    if (fcntl(fd, F_SETFD, 0) != 0) {
+        KAVO_LOG("fcntl failed, %m");
+    }
+}
+
+void AttachTo(int fd, int target) {
+    if (fd == target) {
+        MakeInheritable(fd);
+    } else {
+        dup2(fd, target);
+    }
+}
+
+void ConnectChildEnd(const PopenMode& mode, int childEnd) {
+    if (mode.write) {
+        AttachTo(childEnd, STDIN_FILENO);
+        return;
+    }
+    if (mode.CapturesStdout()) {
+        AttachTo(childEnd, STDOUT_FILENO);
+    }
+    if (mode.CapturesStderr()) {
+        AttachTo(childEnd, STDERR_FILENO);
+    }
+}
+
+// Every standard stream that the pipe does not carry goes to /dev/null.
+void ConnectUncapturedToDevNull(const PopenMode& mode) {
+    const int fd = open("/dev/null", O_RDWR);
+    if (fd < 0) {
+        return;
+    }
+    if (mode.read) {
+        dup2(fd, STDIN_FILENO);
+    }
+    if (!mode.CapturesStdout()) {
+        dup2(fd, STDOUT_FILENO);
+    }
+    if (!mode.CapturesStderr()) {
+        dup2(fd, STDERR_FILENO);
+    }
+    if (fd > STDERR_FILENO) {
+        close(fd);
+    }
+}
+
+// The caller's ends of other pipes may be inheritable; no program may keep one
+// open, or the reader of that pipe would never see its end.
+void CloseOtherPopenStreams() {
+    for (const PopenRecord* record = gPopenList; record != nullptr; record = record->next) {
+        const int fd = fileno(record->stream);
+        if (fd > STDERR_FILENO) {
+            close(fd);
+        }
+    }
+}
+
+[[noreturn]] void RunChild(const char* path, const PopenMode& mode, int childEnd,
+                           char* const argv[]) {
+    ConnectChildEnd(mode, childEnd);
+    ConnectUncapturedToDevNull(mode);
+    CloseOtherPopenStreams();
+    if (!mode.asOwner || KLIBCCredResetByExecutable(path, 1) == 1) {
+        execv(path, argv);
+    }
+    _exit(kCannotExecute);
+}
+
+pid_t ForkUnderListLock(PopenRecord& record) {
+    PopenListGuard guard;
+    record.pid = fork();
+    return record.pid;
+}
+
+void PushRecord(std::unique_ptr<PopenRecord> record) {
+    PopenListGuard guard;
+    record->next = gPopenList;
+    gPopenList = record.release();
+}
+
+// Unlinks the stream's record and closes the stream: its child's id, or 0 when
+// the stream was not opened here (and is then left open).
+pid_t CloseListedStream(FILE* stream) {
+    PopenListGuard guard;
+    for (PopenRecord** link = &gPopenList; *link != nullptr; link = &(*link)->next) {
+        if ((*link)->stream == stream) {
+            std::unique_ptr<PopenRecord> record(*link);
+            *link = record->next;
+            std::fclose(stream);
+            return record->pid;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+namespace kavo::detail {
+
+int RegisterPopenForkHandler() {
+    const int rc = pthread_atfork(nullptr, nullptr, FreePopenListLockInChild);
+    if (rc != 0) {
+        errno = rc;
+        KAVO_LOG("Failed to register fork handler (%m)");
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace kavo::detail
+
+FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]) {
+    if (path == nullptr || mode == nullptr || argv == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
+        return nullptr;
+    }
+    const std::optional<PopenMode> parsed = ParseMode(mode);
+    if (!parsed) {
+        KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
+        return nullptr;
+    }
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        KLIBC_FAIL(KLIBC_ERR_SYSCALL);
+        return nullptr;
+    }
+    kavo::UniqueFd readEnd(fds[0]);
+    kavo::UniqueFd writeEnd(fds[1]);
+    kavo::UniqueFd& callerEnd = parsed->read ? readEnd : writeEnd;
+    kavo::UniqueFd& childEnd = parsed->read ? writeEnd : readEnd;
+
+    std::unique_ptr<PopenRecord> record(new (std::nothrow) PopenRecord);
+    if (!record) {
+        KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    const pid_t pid = ForkUnderListLock(*record);
+    if (pid == 0) {
+        RunChild(path, *parsed, childEnd.get(), argv);
+    }
+    childEnd.reset();
+    if (pid < 0) {
+        KLIBC_FAIL(KLIBC_ERR_FORK_FAILED);
+        return nullptr;
+    }
+    if (!parsed->keepCloseOnExec) {
+        MakeInheritable(callerEnd.get());
+    }
+    record->stream = fdopen(callerEnd.get(), parsed->read ? "r" : "w");
+    if (record->stream == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
+        callerEnd.reset();
+        int status;
+        kavo::detail::WaitForChild(pid, &status);  // the child sees its pipe end and exits
+        return nullptr;
+    }
+    callerEnd.release();
+    FILE* stream = record->stream;
+    PushRecord(std::move(record));
+    return stream;
+}
+
+FILE* KLIBCProcPopen(const char* path, const char* mode, ...) {
+    if (path == nullptr || mode == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
+        return nullptr;
+    }
+    va_list args;
+    va_start(args, mode);
+    const kavo::UniqueMalloc<char*> argv = kavo::detail::BuildArgumentVector(path, args);
+    va_end(args);
+    if (!argv) {
+        KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
+        return nullptr;
+    }
+    return KLIBCProcVPopen(path, mode, argv.get());
+}
+
+int KLIBCProcPclose(FILE* stream) {
+    if (stream == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
+        return -1;
+    }
+    const pid_t pid = CloseListedStream(stream);
+    if (pid == 0) {
+        KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
+        return -1;
+    }
+    int status = 0;
+    if (kavo::detail::WaitForChild(pid, &status) < 0) {
+        if (errno == ECHILD) {
+            return 0;
+        }
+        KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
+        return -1;
+    }
+    return status;
+}
