@@ -1,6 +1,9 @@
 // The updater's three reports: progress record, update log and message file.
 #pragma once
 
+#include <ctime>
+#include <string>
+
 inline constexpr const char* kProgressPath = "/tmp/update.progress";
 inline constexpr const char* kMessagePath = "/tmp/update.message";
 inline constexpr const char* kUpdateLogPath = "/var/log/kavoupdate.log";
@@ -12,3 +15,7 @@ int UPDTFileWriteLocked(const char* path, const char* text, int wait);
 int UPDTProgressSet(char stage, int value);
 // Appends "<local time>\t<message>" to the update log; NULL writes nothing.
 void UPDTLog(const char* message);
+
+// The update log line for a moment: "%Y/%m/%d %H:%M:%S" local time, a tab and
+// the message; the time stamp is empty when the local time is unknown.
+std::string UPDTLogLineFormat(time_t now, const char* message);

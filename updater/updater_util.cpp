@@ -32,16 +32,6 @@ bool LockExclusive(FILE* file, int wait) {
     return false;
 }
 
-std::string LocalTimeStamp() {
-    char stamp[64] = {};
-    const time_t now = time(nullptr);
-    struct tm local {};
-    if (localtime_r(&now, &local) != nullptr) {
-        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
-    }
-    return stamp;
-}
-
 }  // namespace
 
 int UPDTFileWriteLocked(const char* path, const char* text, int wait) {
@@ -66,10 +56,18 @@ int UPDTProgressSet(char stage, int value) {
     return UPDTFileWriteLocked(kProgressPath, record, 1);
 }
 
+std::string UPDTLogLineFormat(time_t now, const char* message) {
+    char stamp[64] = {};
+    struct tm local {};
+    if (localtime_r(&now, &local) != nullptr) {
+        strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+    }
+    return std::string(stamp) + "\t" + message;
+}
+
 void UPDTLog(const char* message) {
     if (message == nullptr) {
         return;
     }
-    const std::string line = LocalTimeStamp() + "\t" + message;
-    KLIBCErrorLogSet(kUpdateLogPath, line.c_str());
+    KLIBCErrorLogSet(kUpdateLogPath, UPDTLogLineFormat(time(nullptr), message).c_str());
 }

@@ -1,4 +1,6 @@
 #include "error/error_internal.h"
 #include "klibc_error.h"
 
-int KLIBCErrGet() { return kavo::detail::tlsErrorSlot.code; }
+int KLIBCErrGet() {
+    return kavo::detail::tlsErrorSlot.code;
+}

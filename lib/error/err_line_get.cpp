@@ -1,4 +1,6 @@
 #include "error/error_internal.h"
 #include "klibc_error.h"
 
-int KLIBCErrLineGet() { return kavo::detail::tlsErrorSlot.line; }
+int KLIBCErrLineGet() {
+    return kavo::detail::tlsErrorSlot.line;
+}

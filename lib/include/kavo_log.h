@@ -12,7 +12,8 @@ void KavoLogLine(int priority, const char* module, int line, const char* fmt, ..
 void KavoLogLineWithSlot(int priority, const char* module, int line, const char* fmt, ...)
     __attribute__((format(printf, 4, 5)));
 
-#define KAVO_LOG(fmt, ...) KavoLogLine(LOG_ERR, KAVO_MODULE, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define KAVO_LOG(fmt, ...) \
+    KavoLogLine(LOG_ERR, KAVO_MODULE, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define KAVO_LOG_AT(priority, fmt, ...) \
     KavoLogLine((priority), KAVO_MODULE, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
 #define KAVO_LOG_SLOT(fmt, ...) \

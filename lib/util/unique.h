@@ -13,7 +13,7 @@
 namespace kavo {
 
 class UniqueFd {
-public:
+  public:
     UniqueFd() = default;
     explicit UniqueFd(int fd) : fd_(fd) {}
     UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
@@ -35,7 +35,7 @@ public:
         fd_ = fd;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -58,7 +58,7 @@ using UniqueMalloc = std::unique_ptr<T, FreeDeleter>;
 // Runs an undo action at scope exit unless dismissed.
 template <typename F>
 class ScopeGuard {
-public:
+  public:
     explicit ScopeGuard(F action) : action_(std::move(action)) {}
     ScopeGuard(const ScopeGuard&) = delete;
     ScopeGuard& operator=(const ScopeGuard&) = delete;
@@ -69,7 +69,7 @@ public:
     }
     void Dismiss() { armed_ = false; }
 
-private:
+  private:
     F action_;
     bool armed_ = true;
 };
