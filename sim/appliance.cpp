@@ -1,0 +1,517 @@
+#include "appliance.h"
+
+#include <fcntl.h>
+#include <linux/sched.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+#include "host.h"
+#include "progress_stream.h"
+
+namespace sim {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kControlDir = "/var/lib/kavosim";
+constexpr int kRunTimeoutSeconds = 600;
+
+const std::map<std::string, std::string>& DefaultFiles() {
+    static const std::map<std::string, std::string> files = {
+        {"/etc.defaults/VERSION",
+         "majorversion=\"6\"\nminorversion=\"2\"\nproductversion=\"6.2\"\n"
+         "buildphase=\"GM\"\nbuildnumber=\"7321\"\nbuilddate=\"2026/10/01\"\n"},
+        {"/etc.defaults/kavoinfo.conf",
+         "unique=\"kavo_x86_ts451\"\nos_name=\"OVX\"\nsupport_emmc_boot=\"no\"\n"},
+        {"/etc/kavoinfo.conf", "unique=\"kavo_x86_ts451\"\n"},
+    };
+    return files;
+}
+
+const std::map<std::string, std::string>& DefaultKernelFiles() {
+    static const std::map<std::string, std::string> files = {
+        {"kavo_serial", "2150ABC123456\n"}, {"kavo_custom_serial", "\n"},
+        {"kavo_hw_version", "TS451-j1\n"},  {"kavo_install_flag", "0"},
+        {"kavo_internal_netif_num", "1\n"}, {"kavo_mac_addresses", "001132aabbcc\n"},
+        {"hardlockup_panic", "1\n"},
+    };
+    return files;
+}
+
+std::string StandInId(const std::string& insidePath) {
+    std::string id = insidePath;
+    std::replace(id.begin(), id.end(), '/', '_');
+    return id;
+}
+
+// The part of a stand-in that runs when the test chose no answer.
+std::string DefaultStandInBody(const std::string& insidePath) {
+    if (fs::path(insidePath).filename() == "cksum") {
+        // The appliance's tool takes "-o 3" for the POSIX checksum, which is
+        // what the host's cksum computes by default.
+        return "if [ \"$1\" = -o ] && [ \"$2\" = 3 ]; then shift 2; exec " +
+               std::string(kControlDir) +
+               "/bin/gnu-cksum \"$@\"; fi\n"
+               "echo \"cksum: unsupported options\" >&2\nexit 1\n";
+    }
+    return "exit 0\n";
+}
+
+std::string StandInScript(const std::string& insidePath) {
+    const std::string id = StandInId(insidePath);
+    const std::string control = kControlDir;
+    return "#!/bin/sh\n"
+           "# Stand-in for " +
+           insidePath +
+           ": records its call, then answers as the test chose.\n"
+           "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> " +
+           control + "/calls/" + id + "\n" + "ans=" + control + "/answers/" + id + "\n" +
+           "if [ -f \"$ans.status\" ]; then\n"
+           "  [ -f \"$ans.out\" ] && cat \"$ans.out\"\n"
+           "  exit \"$(cat \"$ans.status\")\"\n"
+           "fi\n" +
+           DefaultStandInBody(insidePath);
+}
+
+bool MountOrSay(const char* source, const std::string& target, const char* type,
+                unsigned long flags, const std::string& data, std::string* why) {
+    if (mount(source, target.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) == 0) {
+        return true;
+    }
+    *why = "mount " + std::string(type ? type : "bind") + " on " + target + ": " + strerror(errno);
+    return false;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> ptrs;
+    for (std::string& text : texts) {
+        ptrs.push_back(text.data());
+    }
+    ptrs.push_back(nullptr);
+    return ptrs;
+}
+
+// Syslog datagrams look like "<27>Dec 12 23:10:01 updater: text".
+SyslogLine ParseSyslogDatagram(std::string_view datagram) {
+    SyslogLine line;
+    if (datagram.size() > 2 && datagram[0] == '<') {
+        const size_t close = datagram.find('>');
+        if (close != std::string_view::npos) {
+            line.priority = std::atoi(std::string(datagram.substr(1, close - 1)).c_str());
+            datagram.remove_prefix(close + 1);
+        }
+    }
+    constexpr size_t kTimestampLength = 16;  // "Dec 12 23:10:01 "
+    if (datagram.size() > kTimestampLength) {
+        datagram.remove_prefix(kTimestampLength);
+    }
+    const size_t tagEnd = datagram.find(": ");
+    if (tagEnd != std::string_view::npos) {
+        datagram.remove_prefix(tagEnd + 2);
+    }
+    while (!datagram.empty() && datagram.back() == '\n') {
+        datagram.remove_suffix(1);
+    }
+    line.text = std::string(datagram);
+    return line;
+}
+
+}  // namespace
+
+struct Appliance::Loop {
+    host::LoopDevice device;
+};
+
+bool EnterPrivateNamespaces(std::string* why) {
+    if (geteuid() != 0) {
+        *why = "the simulated appliance needs root";
+        return false;
+    }
+    if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        *why = "unshare(mount, ipc): " + std::string(strerror(errno));
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = "make / private: " + std::string(strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+bool RunResult::HasSyslog(const std::string& fragment) const {
+    return std::any_of(syslog.begin(), syslog.end(), [&](const SyslogLine& line) {
+        return line.text.find(fragment) != std::string::npos;
+    });
+}
+
+std::unique_ptr<Appliance> Appliance::Create(const ApplianceConfig& config, std::string* why) {
+    std::unique_ptr<Appliance> appliance(new Appliance());
+    if (!appliance->Build(config, why)) {
+        return nullptr;
+    }
+    return appliance;
+}
+
+Appliance::~Appliance() {
+    TearDown();
+}
+
+std::string Appliance::HostPath(const std::string& insidePath) const {
+    return root_ + insidePath;
+}
+
+void Appliance::WriteFile(const std::string& insidePath, const std::string& content, mode_t mode) {
+    host::WriteFile(HostPath(insidePath), content, mode);
+}
+
+std::string Appliance::ReadFile(const std::string& insidePath) const {
+    std::string content;
+    host::ReadFile(HostPath(insidePath), &content);
+    return content;
+}
+
+bool Appliance::Exists(const std::string& insidePath) const {
+    struct stat st {};
+    return lstat(HostPath(insidePath).c_str(), &st) == 0;
+}
+
+void Appliance::InstallHostFile(const std::string& hostPath, const std::string& insidePath,
+                                mode_t mode) {
+    std::string content;
+    host::ReadFile(hostPath, &content);
+    WriteFile(insidePath, content, mode);
+}
+
+void Appliance::InstallStandIn(const std::string& insidePath, const StandInAnswer& answer) {
+    const std::string answers = std::string(kControlDir) + "/answers/" + StandInId(insidePath);
+    WriteFile(insidePath, StandInScript(insidePath), 0755);
+    WriteFile(answers + ".status", std::to_string(answer.status) + "\n");
+    WriteFile(answers + ".out", answer.output);
+}
+
+std::vector<std::vector<std::string>> Appliance::StandInCalls(const std::string& insidePath) const {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream log(ReadFile(std::string(kControlDir) + "/calls/" + StandInId(insidePath)));
+    std::string line;
+    while (std::getline(log, line)) {
+        std::vector<std::string> args;
+        size_t start = 0;
+        for (size_t sep; (sep = line.find('\037', start)) != std::string::npos; start = sep + 1) {
+            args.push_back(line.substr(start, sep - start));
+        }
+        calls.push_back(std::move(args));
+    }
+    return calls;
+}
+
+bool Appliance::Build(const ApplianceConfig& config, std::string* why) {
+    char baseTemplate[] = "/tmp/kavosim.XXXXXX";
+    if (mkdtemp(baseTemplate) == nullptr) {
+        *why = "mkdtemp failed";
+        return false;
+    }
+    base_ = baseTemplate;
+    if (!MountOrSay("kavosim", base_, "tmpfs", 0, "mode=0755", why)) {
+        rmdir(base_.c_str());
+        base_.clear();
+        return false;
+    }
+    root_ = base_ + "/root";
+    for (const char* dir : {"/upper", "/work", "/root", "/kernel", "/images", "/inspect"}) {
+        host::MakeDirs(base_ + dir);
+    }
+    const std::string layers = "lowerdir=/,upperdir=" + base_ + "/upper,workdir=" + base_ + "/work";
+    if (!MountOrSay("overlay", root_, "overlay", 0, layers, why)) {
+        return false;
+    }
+    const std::pair<const char*, const char*> ownTmpfs[] = {{"/tmp", "mode=1777"},
+                                                            {"/run", "mode=0755"},
+                                                            {"/var/log", "mode=0755"},
+                                                            {"/dev", "mode=0755"}};
+    for (const auto& [dir, options] : ownTmpfs) {
+        host::MakeDirs(HostPath(dir));
+        if (!MountOrSay("kavosim", HostPath(dir), "tmpfs", 0, options, why)) {
+            return false;
+        }
+        ownMounts_.push_back(dir);
+    }
+    host::MakeDirs(HostPath("/etc.defaults"));
+    host::MakeDirs(HostPath(kControlDir) + "/calls");
+    host::MakeDirs(HostPath(kControlDir) + "/answers");
+    if (config.installedSystem) {
+        host::MakeDirs(HostPath("/initrd"));
+    } else if (Exists("/initrd")) {
+        host::RemoveTree(HostPath("/initrd"));
+    }
+    return MakeDevices() && MakeBlockDevices(config, why) && MakeVolumes(config, why) &&
+           (PlaceFiles(config), InstallDefaultStandIns(), true);
+}
+
+bool Appliance::MakeDevices() {
+    const struct {
+        const char* name;
+        unsigned major, minor;
+    } devices[] = {{"null", 1, 3}, {"zero", 1, 5}, {"random", 1, 8}, {"urandom", 1, 9}};
+    for (const auto& dev : devices) {
+        const std::string path = HostPath("/dev/") + dev.name;
+        if (mknod(path.c_str(), S_IFCHR | 0666, makedev(dev.major, dev.minor)) != 0) {
+            return false;
+        }
+        chmod(path.c_str(), 0666);
+    }
+    host::MakeDirs(HostPath("/dev/shm"), 01777);
+    return true;
+}
+
+bool Appliance::AddBlockDevice(const std::string& name, const std::string& image,
+                               unsigned long long bytes, const std::string& type,
+                               const std::map<std::string, std::string>& files, std::string* why) {
+    const std::string source = base_ + "/images/" + name + ".d";
+    host::MakeDirs(source);
+    for (const auto& [file, content] : files) {
+        host::WriteFile(source + "/" + file, content);
+    }
+    if (!host::MakeFilesystemImage(image, bytes, type, source, why)) {
+        return false;
+    }
+    host::RemoveTree(source);
+    auto loop = std::make_unique<Loop>();
+    if (!host::LoopDevice::Attach(image, &loop->device, why)) {
+        return false;
+    }
+    const std::string node = HostPath("/dev/" + name);
+    if (mknod(node.c_str(), S_IFBLK | 0660, loop->device.device()) != 0) {
+        *why = "mknod " + node + ": " + strerror(errno);
+        return false;
+    }
+    devices_[name] = loop->device.path();
+    loops_.push_back(std::move(loop));
+    return true;
+}
+
+bool Appliance::MakeBlockDevices(const ApplianceConfig& config, std::string* why) {
+    const std::string images = base_ + "/images/";
+    return AddBlockDevice("kavoboot1", images + "boot1.img", config.bootPartitionBytes, "ext2",
+                          config.boot1Files, why) &&
+           AddBlockDevice("kavoboot2", images + "boot2.img", config.bootPartitionBytes, "ext2",
+                          config.boot2Files, why) &&
+           AddBlockDevice(config.raidModel ? "md0" : "sata1p1", images + "system.img",
+                          config.systemPartitionBytes, "ext4", {}, why);
+}
+
+bool Appliance::MakeVolumes(const ApplianceConfig& config, std::string* why) {
+    for (const VolumeConfig& volume : config.volumes) {
+        host::MakeDirs(HostPath(volume.mountPoint));
+        const std::string options = "size=" + std::to_string(volume.sizeBytes) + ",mode=0755";
+        if (!MountOrSay("tmpfs", HostPath(volume.mountPoint), "tmpfs", 0, options, why)) {
+            return false;
+        }
+        ownMounts_.push_back(volume.mountPoint);
+    }
+    return true;
+}
+
+void Appliance::PlaceFiles(const ApplianceConfig& config) {
+    std::map<std::string, std::string> files = config.files;
+    files.insert(DefaultFiles().begin(), DefaultFiles().end());
+    for (const auto& [path, content] : files) {
+        WriteFile(path, content);
+    }
+    std::map<std::string, std::string> kernel = config.kernelFiles;
+    kernel.insert(DefaultKernelFiles().begin(), DefaultKernelFiles().end());
+    for (const auto& [name, content] : kernel) {
+        host::WriteFile(base_ + "/kernel/" + name, content);
+    }
+}
+
+void Appliance::InstallDefaultStandIns() {
+    InstallHostFile("/usr/bin/cksum", std::string(kControlDir) + "/bin/gnu-cksum", 0755);
+    for (const char* tool : {"/usr/bin/cksum", "/sbin/sfdisk", "/sbin/insmod", "/sbin/rmmod"}) {
+        WriteFile(tool, StandInScript(tool), 0755);
+    }
+}
+
+std::map<std::string, std::string> Appliance::BootPartitionFiles(int which) const {
+    std::map<std::string, std::string> files;
+    const auto device = devices_.find(which == 1 ? "kavoboot1" : "kavoboot2");
+    const std::string inspect = base_ + "/inspect";
+    if (device == devices_.end() ||
+        mount(device->second.c_str(), inspect.c_str(), "ext2", MS_RDONLY, nullptr) != 0) {
+        return files;
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(inspect)) {
+        const std::string relative = fs::relative(entry.path(), inspect).string();
+        if (entry.is_regular_file() && relative.rfind("lost+found", 0) != 0) {
+            host::ReadFile(entry.path().string(), &files[relative]);
+        }
+    }
+    umount2(inspect.c_str(), MNT_DETACH);
+    return files;
+}
+
+std::vector<std::string> Appliance::ForeignMounts() const {
+    std::vector<std::string> foreign;
+    std::string mounts;
+    host::ReadFile("/proc/self/mounts", &mounts);
+    std::istringstream lines(mounts);
+    std::string source, target, rest;
+    while (lines >> source >> target && std::getline(lines, rest)) {
+        if (target.rfind(root_ + "/", 0) != 0) {
+            continue;
+        }
+        const std::string inside = target.substr(root_.size());
+        if (std::find(ownMounts_.begin(), ownMounts_.end(), inside) == ownMounts_.end()) {
+            foreign.push_back(inside);
+        }
+    }
+    return foreign;
+}
+
+RunResult Appliance::Run(const RunOptions& options) {
+    RunResult result;
+    const std::string progressPath = HostPath("/tmp/update.progress");
+    const std::string logSocketPath = HostPath("/dev/log");
+
+    // The progress file is a FIFO while the program runs, so that every record
+    // written reaches the test in order, however fast they follow each other.
+    int progressFd = -1;
+    if (options.captureProgress) {
+        unlink(progressPath.c_str());
+        mkfifo(progressPath.c_str(), 0644);
+        progressFd = open(progressPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    int outputPipe[2] = {-1, -1};
+    pipe2(outputPipe, O_CLOEXEC | O_NONBLOCK);
+
+    unlink(logSocketPath.c_str());
+    const int logFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", logSocketPath.c_str());
+    bind(logFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    chmod(logSocketPath.c_str(), 0666);
+    const int bufferSize = 4 << 20;
+    setsockopt(logFd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+
+    std::vector<std::string> argv = options.argv;
+    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    if (const char* asan = getenv("ASAN_OPTIONS")) {
+        env.push_back(std::string("ASAN_OPTIONS=") + asan);
+    }
+    if (const char* ubsan = getenv("UBSAN_OPTIONS")) {
+        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
+    }
+    std::string program = options.program.empty() ? argv.at(0) : options.program;
+    std::vector<char*> argvPtrs = Pointers(argv);
+    std::vector<char*> envPtrs = Pointers(env);
+    const std::string procPath = HostPath("/proc");
+    const std::string kernelPath = HostPath("/proc/sys/kernel");
+    const std::string kernelSource = base_ + "/kernel";
+
+    clone_args args{};
+    args.flags = CLONE_NEWPID;
+    args.exit_signal = SIGCHLD;
+    const long pid = syscall(SYS_clone3, &args, sizeof args);
+    if (pid == 0) {
+        // Pid 1 of the appliance: its own /proc, the appliance's kernel files.
+        if (mount("proc", procPath.c_str(), "proc", 0, nullptr) != 0 ||
+            mount(kernelSource.c_str(), kernelPath.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            chroot(root_.c_str()) != 0 || chdir(options.cwd.c_str()) != 0) {
+            _exit(126);
+        }
+        const int output = fcntl(outputPipe[1], F_DUPFD, 3);
+        fcntl(output, F_SETFL, 0);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
+        close(output);
+        execve(program.c_str(), argvPtrs.data(), envPtrs.data());
+        _exit(127);
+    }
+
+    close(outputPipe[1]);
+    ProgressStream progress;
+    const int pidFd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    auto drain = [&] {
+        char buffer[8192];
+        ssize_t n;
+        while (progressFd >= 0 && (n = read(progressFd, buffer, sizeof buffer)) > 0) {
+            for (const ProgressRecord& record : progress.Feed({buffer, size_t(n)})) {
+                result.progress.push_back(record);
+                if (options.onProgress) {
+                    options.onProgress(record);
+                }
+            }
+        }
+        while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) {
+            result.output.append(buffer, size_t(n));
+        }
+        while ((n = recv(logFd, buffer, sizeof buffer, 0)) > 0) {
+            result.syslog.push_back(ParseSyslogDatagram({buffer, size_t(n)}));
+        }
+    };
+    bool finished = pid <= 0;
+    for (int waited = 0; !finished; ++waited) {
+        pollfd fds[] = {{progressFd, POLLIN, 0},
+                        {logFd, POLLIN, 0},
+                        {outputPipe[0], POLLIN, 0},
+                        {pidFd, POLLIN, 0}};
+        poll(fds, 4, 100);
+        drain();
+        if (fds[3].revents != 0 || pidFd < 0) {
+            finished = true;
+        } else if (waited > kRunTimeoutSeconds * 10) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    int status = 0;
+    if (pid > 0) {
+        waitpid(static_cast<pid_t>(pid), &status, 0);
+        drain();
+        result.signaled = WIFSIGNALED(status);
+        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    for (int fd : {progressFd, logFd, pidFd, outputPipe[0]}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    umount2(kernelPath.c_str(), MNT_DETACH);
+    umount2(procPath.c_str(), MNT_DETACH);
+    if (options.captureProgress) {
+        unlink(progressPath.c_str());
+    }
+    unlink(logSocketPath.c_str());
+    result.message = ReadFile("/tmp/update.message");
+    result.updateLog = ReadFile("/var/log/kavoupdate.log");
+    return result;
+}
+
+void Appliance::TearDown() {
+    if (base_.empty()) {
+        return;
+    }
+    // One lazy unmount takes the whole tree: the overlay, the volumes and
+    // anything the program left mounted inside the appliance.
+    umount2(base_.c_str(), MNT_DETACH);
+    loops_.clear();
+    rmdir(base_.c_str());
+    base_.clear();
+}
+
+}  // namespace sim

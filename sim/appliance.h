@@ -1,0 +1,143 @@
+// The simulated appliance: a private root (overlay over the host root) with the
+// appliance's own /tmp, /run, /var/log, /etc.defaults, /dev and kernel files,
+// loop-backed boot and system partitions, tmpfs data volumes, a syslog socket
+// and stand-ins for the appliance's own tools. It runs the real updater binary
+// in a fresh PID namespace and captures what the upgrade service and an
+// administrator would see.
+//
+// The calling process must call EnterPrivateNamespaces() once, while it is
+// still single-threaded, before creating an appliance: every mount and
+// semaphore then stays inside it and vanishes with it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Moves the process into private mount and IPC namespaces. False with a reason
+// when the machine does not allow it (not root, no namespaces).
+bool EnterPrivateNamespaces(std::string* why);
+
+struct VolumeConfig {
+    std::string mountPoint;  // e.g. "/volume1", "/volumeUSB1/usbshare"
+    uint64_t sizeBytes = 512ull << 20;
+};
+
+struct ApplianceConfig {
+    bool installedSystem = true;  // "/initrd" present; absent means network install
+    bool raidModel = false;       // system partition is /dev/md0 instead of /dev/sata1p1
+    uint64_t systemPartitionBytes = 64ull << 20;
+    uint64_t bootPartitionBytes = 16ull << 20;
+    std::vector<VolumeConfig> volumes = {{"/volume1", 512ull << 20}};
+    // Files placed in the appliance before it starts: appliance path -> content.
+    // Defaults cover "/etc.defaults/VERSION" and "/etc.defaults/kavoinfo.conf".
+    std::map<std::string, std::string> files;
+    // Kernel files under /proc/sys/kernel: name -> content (defaults provided).
+    std::map<std::string, std::string> kernelFiles;
+    // Initial contents of the two boot partitions: file name -> content.
+    std::map<std::string, std::string> boot1Files;
+    std::map<std::string, std::string> boot2Files;
+};
+
+// What a stand-in tool does when called. By default it records the call and
+// exits 0 without output (cksum delegates to the host's POSIX checksum).
+struct StandInAnswer {
+    int status = 0;
+    std::string output;
+};
+
+struct ProgressRecord {
+    char stage = 0;
+    int value = 0;
+    bool operator==(const ProgressRecord&) const = default;
+};
+
+struct SyslogLine {
+    int priority = 0;  // facility | level, as sent
+    std::string text;  // the message after "updater: "
+};
+
+struct RunResult {
+    int exitStatus = -1;  // exit code, or 128 + signal number
+    bool signaled = false;
+    std::vector<ProgressRecord> progress;  // every record written, in order
+    std::vector<SyslogLine> syslog;
+    std::string message;    // /tmp/update.message after the run ("" when absent)
+    std::string updateLog;  // /var/log/kavoupdate.log after the run
+    std::string output;     // what the program wrote to stdout and stderr
+    bool HasSyslog(const std::string& fragment) const;
+};
+
+struct RunOptions {
+    std::vector<std::string> argv;  // argv[0] is the program path inside the appliance
+    std::string program;            // the file executed when argv[0] is not its path
+    std::string cwd = "/";
+    // Off: /tmp/update.progress is left as the test prepared it and no
+    // records are collected.
+    bool captureProgress = true;
+    // Called for every progress record as it arrives.
+    std::function<void(const ProgressRecord&)> onProgress;
+};
+
+class Appliance {
+  public:
+    // Builds a fresh appliance; null with a reason when it cannot be built.
+    static std::unique_ptr<Appliance> Create(const ApplianceConfig& config, std::string* why);
+    ~Appliance();
+    Appliance(const Appliance&) = delete;
+    Appliance& operator=(const Appliance&) = delete;
+
+    // Host path of a path inside the appliance.
+    std::string HostPath(const std::string& insidePath) const;
+    void WriteFile(const std::string& insidePath, const std::string& content, mode_t mode = 0644);
+    std::string ReadFile(const std::string& insidePath) const;  // "" when absent
+    bool Exists(const std::string& insidePath) const;
+
+    // Installs (or replaces) a stand-in at an appliance path.
+    void InstallStandIn(const std::string& insidePath, const StandInAnswer& answer = {});
+    // The argument lists (without argv[0]) of every call of that stand-in, in order.
+    std::vector<std::vector<std::string>> StandInCalls(const std::string& insidePath) const;
+
+    // Files on a boot partition (1 or 2) as they are now: name -> content.
+    std::map<std::string, std::string> BootPartitionFiles(int which) const;
+    // Mount points inside the appliance that the appliance itself did not make.
+    std::vector<std::string> ForeignMounts() const;
+
+    // Runs a program inside the appliance as pid 1 of a new PID namespace.
+    RunResult Run(const RunOptions& options);
+
+    // Installs a copy of a host binary at an appliance path.
+    void InstallHostFile(const std::string& hostPath, const std::string& insidePath, mode_t mode);
+
+  private:
+    Appliance() = default;
+    bool Build(const ApplianceConfig& config, std::string* why);
+    bool MakeDevices();
+    bool AddBlockDevice(const std::string& name, const std::string& image, unsigned long long bytes,
+                        const std::string& type, const std::map<std::string, std::string>& files,
+                        std::string* why);
+    bool MakeBlockDevices(const ApplianceConfig& config, std::string* why);
+    bool MakeVolumes(const ApplianceConfig& config, std::string* why);
+    void PlaceFiles(const ApplianceConfig& config);
+    void InstallDefaultStandIns();
+    void TearDown();
+
+    struct Loop;
+    std::string base_;
+    std::string root_;
+    std::vector<std::string> ownMounts_;  // appliance paths mounted by Build()
+    std::vector<std::unique_ptr<Loop>> loops_;
+    std::map<std::string, std::string> devices_;  // "kavoboot2" -> host loop device
+};
+
+// The default program path of the upgrade service's update directory.
+inline constexpr const char* kUpdateDirectory = "/volume1/upd@te";
+
+}  // namespace sim

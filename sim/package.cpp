@@ -1,0 +1,119 @@
+#include "package.h"
+
+#include <sys/stat.h>
+
+#include <sstream>
+
+#include "host.h"
+
+namespace sim {
+
+namespace {
+
+const std::map<std::string, std::string>& DefaultBootImages() {
+    static const std::map<std::string, std::string> images = {
+        {"zImage", std::string(4096, 'K') + "new kernel"},
+        {"rd.gz", std::string(2048, 'R') + "new ramdisk"},
+        {"vender", "vendor data of the new build\n"},
+        {"grub_cksum.kavo", "grub checksum of the new build\n"},
+    };
+    return images;
+}
+
+// Four bytes at the sampled position, summed as unsigned values; files of
+// fewer than four bytes are sampled whole, an empty file has a fixed sample.
+void Sample(const std::string& content, long* position, long* sample) {
+    const long size = static_cast<long>(content.size());
+    *position = 0;
+    if (size == 0) {
+        *sample = 2767;
+        return;
+    }
+    *position = size / 2;
+    if (*position + 3 >= size) {
+        *position = *position > 3 ? *position - 4 : (size >= 4 ? size - 4 : 0);
+    }
+    *sample = 0;
+    for (long i = *position; i < *position + 4 && i < size; ++i) {
+        *sample += static_cast<unsigned char>(content[static_cast<size_t>(i)]);
+    }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> DefaultPackageVersion() {
+    return {
+        {"unique", "kavo_x86_ts451"}, {"majorversion", "6"},
+        {"minorversion", "2"},        {"productversion", "6.2"},
+        {"buildphase", "0"},          {"buildnumber", "7400"},
+        {"extractsize", "4096"},      {"packageextractsize", "1024"},
+        {"indexdbextractsize", "0"},  {"kavohdpackimgextractsize", "0"},
+    };
+}
+
+std::string KeyValueText(const std::map<std::string, std::string>& keys) {
+    std::string text;
+    for (const auto& [key, value] : keys) {
+        text += key + "=\"" + value + "\"\n";
+    }
+    return text;
+}
+
+std::string ChecksumEntry(const std::string& hostFile, const std::string& name) {
+    std::string output, content;
+    host::Run({"cksum", hostFile}, &output);
+    host::ReadFile(hostFile, &content);
+    std::istringstream tokens(output);
+    std::string crc, size;
+    tokens >> crc >> size;
+    long position = 0, sample = 0;
+    Sample(content, &position, &sample);
+    return crc + " " + size + " " + name + " " + std::to_string(position + std::stol(size)) + " " +
+           std::to_string(sample) + "\n";
+}
+
+bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string* why) {
+    const std::string dir = config.directory;
+    std::map<std::string, std::string> version = config.version;
+    const auto defaults = DefaultPackageVersion();
+    version.insert(defaults.begin(), defaults.end());
+    appliance.WriteFile(dir + "/VERSION", KeyValueText(version));
+
+    const auto& images = config.bootImages.empty() ? DefaultBootImages() : config.bootImages;
+    std::string checksums;
+    for (const auto& [name, content] : images) {
+        appliance.WriteFile(dir + "/" + name, content);
+        checksums += ChecksumEntry(appliance.HostPath(dir + "/" + name), name);
+    }
+    appliance.WriteFile(dir + "/checksum.kavo", checksums);
+
+    if (config.withSystemImage) {
+        const std::string tree = appliance.HostPath("/var/lib/kavosim/hda1");
+        host::RemoveTree(tree);
+        host::MakeDirs(tree);
+        auto files = config.systemImageFiles;
+        files.emplace("etc.defaults/VERSION", KeyValueText(version));
+        for (const auto& [name, content] : files) {
+            host::WriteFile(tree + "/" + name, content);
+        }
+        std::string output;
+        if (host::Run({"tar", "-C", tree, "-cJf", appliance.HostPath(dir + "/hda1.tgz"), "."},
+                      &output) != 0) {
+            *why = "cannot build hda1.tgz: " + output;
+            return false;
+        }
+        host::RemoveTree(tree);
+    }
+    for (const auto& [name, content] : config.packages) {
+        appliance.WriteFile(dir + "/packages/" + name, content);
+    }
+    for (const auto& [name, content] : config.extras) {
+        appliance.WriteFile(dir + "/" + name, content);
+    }
+    if (!config.updaterBinary.empty()) {
+        appliance.InstallHostFile(config.updaterBinary, dir + "/updater", 0755);
+    }
+    return true;
+}
+
+}  // namespace sim
