@@ -1,0 +1,73 @@
+// The fixture every end-to-end test uses: a fresh simulated appliance with an
+// update package in /volume1/upd@te holding the real updater binary.
+#pragma once
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "appliance.h"
+#include "package.h"
+
+class ApplianceTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        static std::string failure;
+        static const bool entered = sim::EnterPrivateNamespaces(&failure);
+        namespacesReady_ = entered;
+        namespaceFailure_ = failure;
+    }
+
+    // Tests adjust the appliance and the package before SetUp builds them.
+    virtual void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) {}
+
+    void SetUp() override {
+        if (!namespacesReady_) {
+            // CI has root, loop devices and namespaces: there these tests never skip.
+            if (std::getenv("CI") != nullptr) {
+                FAIL() << namespaceFailure_;
+            }
+            GTEST_SKIP() << namespaceFailure_;
+        }
+        sim::ApplianceConfig config;
+        sim::PackageConfig package;
+        package.updaterBinary = UPDATER_BINARY;
+        Configure(config, package);
+        std::string why;
+        appliance_ = sim::Appliance::Create(config, &why);
+        ASSERT_TRUE(appliance_) << why;
+        ASSERT_TRUE(sim::BuildPackage(*appliance_, package, &why)) << why;
+    }
+
+    void TearDown() override { appliance_.reset(); }
+
+    // Runs the updater as the upgrade service does: by its full path in the
+    // update directory, with the given options.
+    sim::RunResult RunUpdater(const std::vector<std::string>& args) {
+        sim::RunOptions options;
+        options.argv = {std::string(sim::kUpdateDirectory) + "/updater"};
+        options.argv.insert(options.argv.end(), args.begin(), args.end());
+        return appliance_->Run(options);
+    }
+
+    std::unique_ptr<sim::Appliance> appliance_;
+
+  private:
+    static inline bool namespacesReady_ = false;
+    static inline std::string namespaceFailure_;
+};
+
+// Syslog lines carry "<module>:<line> "; tests match the text after it.
+inline bool HasLine(const sim::RunResult& result, const std::string& module,
+                    const std::string& text) {
+    for (const sim::SyslogLine& line : result.syslog) {
+        const size_t space = line.text.find(' ');
+        if (line.text.rfind(module + ":", 0) == 0 && space != std::string::npos &&
+            line.text.substr(space + 1) == text) {
+            return true;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,455 @@
+// The program entry: parses the command line, selects the mode and runs the
+// update as a fixed sequence of steps, reporting through the progress file,
+// the update log and syslog.
+#include "updater.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "kavo_log.h"
+#include "klibc_proc.h"
+#include "updater_report.h"
+#include "updater_state.h"
+#include "util/bounded.h"
+#include "util/unique.h"
+
+UPDT_RUN_STATE g_UpdtState;
+
+void UPDTRunStateReset(UPDT_RUN_STATE* state) {
+    *state = {};
+    kavo::CopyBounded(state->szVolumePath, "/volume1");
+    kavo::CopyBounded(state->szLanguage, "enu");
+}
+
+namespace {
+
+constexpr const char* kOptionString = "hgxspv:ir:d:a:f:b:k:l:";
+constexpr int kInvalidOptionProgress = -21;
+constexpr const char* kNcqScript = "/usr/kavo/etc/rc.d/J30DisableNCQ.sh";
+constexpr const char* kBackupDirName = "kavob@ckup";
+constexpr const char* kCompletedText =
+    "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
+
+enum class HookKind { kNone, kPre, kPost };
+
+// Flags that only this run needs.
+struct RunFlags {
+    bool recoverCheck = false;
+    char recoverRoot[32] = {};
+    bool diskCheck = false;
+    bool decompress = false;
+    bool finishWithS = false;
+    bool migrationCopy = false;
+    bool precheck = false;
+    HookKind hook = HookKind::kNone;
+    bool smallUpdate = false;
+    bool flashSkipped = false;
+};
+
+// How a step of the update run ended: code 0 goes on; otherwise the exit code
+// and the stage letter it fails under. viaRollback failures still remove the
+// backup directory on their way out.
+struct StepResult {
+    int code = 0;
+    char stage = 'A';
+    bool viaRollback = false;
+    bool ok() const { return code == 0; }
+};
+
+constexpr StepResult kStepOk{};
+
+// Until an operation joins the program, the step that needs it fails plainly.
+constexpr int kNotAvailableCode = 255;
+
+StepResult NotAvailable(const char* what, char stage) {
+    KAVO_LOG("%s is not available in this build", what);
+    return {kNotAvailableCode, stage};
+}
+
+int ModeNotAvailable(const char* what) {
+    KAVO_LOG("%s is not available in this build", what);
+    return -1;
+}
+
+// ---- options -------------------------------------------------------------
+
+void PrintHelp() {
+    std::puts("updater: installs an operating-system update from an update directory");
+    std::puts("updater [-h] [[-g][-v vol][-x]] [-d vol] [-a] [-k type]");
+    std::puts(" -g: for group update");
+    std::puts(" -v: specify an avaible volume for upgrade task.");
+    std::puts(
+        " -x: decompress hda1.tgz to KavoUpgrade.tar, default to mv hda1.tgz to "
+        "KavoUpgrade.tar.gz");
+    std::puts(" -d: specify an upd@ter path and check version of system on disk.");
+    std::puts(" -a: check the recover patch is available or not.");
+    std::puts(" -k: execute pre/post hook");
+    std::puts(" -f: update factory partition.");
+    std::puts(" -b: update bios.");
+}
+
+// -b and -f take their directory from the third word of the command line.
+bool EnterDirectoryFromArgv2(char** argv) {
+    g_UpdtState.szUpdateDir[0] = '\0';
+    kavo::CopyBounded(g_UpdtState.szUpdateDir,
+                      argv[1] != nullptr && argv[2] != nullptr ? argv[2] : "");
+    if (chdir(g_UpdtState.szUpdateDir) != 0) {
+        const int err = errno;
+        KAVO_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        return false;
+    }
+    return true;
+}
+
+int BiosUpdateOnly(char** argv) {
+    if (!EnterDirectoryFromArgv2(argv)) {
+        return 3;
+    }
+    return ModeNotAvailable("BIOS update");
+}
+
+int FactoryUpdateOnly(char** argv) {
+    if (!EnterDirectoryFromArgv2(argv)) {
+        return 3;
+    }
+    return ModeNotAvailable("factory partition update");
+}
+
+int RefuseOptions() {
+    UPDTProgressSet('A', kInvalidOptionProgress);
+    return -1;
+}
+
+// Applies the options in order. Returns true to go on to mode selection, or
+// false with *exitCode set when an option ends the program.
+bool ParseOptions(int argc, char** argv, RunFlags* flags, int* exitCode) {
+    int option;
+    while ((option = getopt(argc, argv, kOptionString)) != -1) {
+        switch (option) {
+            case 'h':
+                PrintHelp();
+                *exitCode = 0;
+                return false;
+            case 'g':
+                g_UpdtState.blGroupUpdate = 1;
+                if (g_UpdtState.blEmmcBoot) {
+                    kavo::CopyBounded(g_UpdtState.szVolumePath, "/tmp");
+                }
+                break;
+            case 'x':
+                flags->decompress = true;
+                break;
+            case 's':
+                flags->finishWithS = true;
+                break;
+            case 'p':
+                flags->precheck = true;
+                kavo::CopyBounded(g_UpdtState.szProgramPath, argv[0]);
+                break;
+            case 'v':
+                kavo::CopyBounded(g_UpdtState.szVolumePath, optarg);
+                break;
+            case 'i':
+                flags->migrationCopy = true;
+                break;
+            case 'r':
+                kavo::CopyBounded(g_UpdtState.szVolumePath, optarg);
+                flags->smallUpdate = true;
+                break;
+            case 'd':
+                kavo::CopyBounded(g_UpdtState.szVolumePath, optarg);
+                flags->diskCheck = true;
+                break;
+            case 'a':
+                kavo::CopyBounded(flags->recoverRoot, optarg);
+                flags->recoverCheck = true;
+                break;
+            case 'f':
+                *exitCode = FactoryUpdateOnly(argv);
+                return false;
+            case 'b':
+                *exitCode = BiosUpdateOnly(argv);
+                return false;
+            case 'k':
+                if (std::strcmp(optarg, "pre") == 0) {
+                    flags->hook = HookKind::kPre;
+                } else if (std::strcmp(optarg, "post") == 0) {
+                    flags->hook = HookKind::kPost;
+                } else {
+                    KAVO_LOG("updater: invalid option for -k [pre/post]");
+                    *exitCode = RefuseOptions();
+                    return false;
+                }
+                break;
+            case 'l':
+                if (optarg[0] != '\0') {
+                    kavo::CopyBounded(g_UpdtState.szLanguage, optarg);
+                }
+                break;
+            default:
+                KAVO_LOG("updater: invalid option [%c]", option);
+                *exitCode = RefuseOptions();
+                return false;
+        }
+    }
+    return true;
+}
+
+// ---- single-purpose modes --------------------------------------------------
+
+int RecoverPatchCheck(const RunFlags& flags) {
+    char patchDir[1024];
+    kavo::FormatBounded(patchDir, "%s/.kavo/patch", flags.recoverRoot);
+    KAVO_LOG("recover patch verification is not available in this build");
+    KAVO_LOG("fail to verify recover patch at %s", patchDir);
+    return -1;
+}
+
+int DiskVersionCheck() {
+    return ModeNotAvailable("disk version check");
+}
+
+// ---- the update run ----------------------------------------------------------
+
+StepResult EnterUpdateDirectory(const char* argv0) {
+    char dir[256];
+    kavo::CopyBounded(dir, argv0);
+    if (char* slash = std::strrchr(dir, '/'); slash != nullptr) {
+        *slash = '\0';
+    } else {
+        kavo::FormatBounded(dir, "%s/upd@te", g_UpdtState.szVolumePath);
+    }
+    if (chdir(dir) != 0) {
+        const int err = errno;
+        KAVO_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
+        return {3, 'A'};
+    }
+    if (getcwd(g_UpdtState.szUpdateDir, sizeof g_UpdtState.szUpdateDir) == nullptr) {
+        g_UpdtState.szUpdateDir[0] = '\0';
+    }
+    return kStepOk;
+}
+
+StepResult RunAnalysis(const RunFlags& flags) {
+    if (flags.smallUpdate) {
+        return NotAvailable("the unique check", 'A');
+    }
+    if (g_UpdtState.blGroupUpdate) {
+        return kStepOk;  // a group update is analysed by the group's own check
+    }
+    return NotAvailable("update analysis", 'A');
+}
+
+StepResult PrepareVirtualMachineCluster() {
+    return NotAvailable("the virtual-machine cluster check", 'A');
+}
+
+StepResult RunManufacturerUtility() {
+    if (access("updater_manutil", F_OK) != 0) {
+        return kStepOk;
+    }
+    return NotAvailable("the manufacturer utility", 'A');
+}
+
+StepResult RunFlashStage() {
+    return NotAvailable("the flash stage", 'P');
+}
+
+StepResult RunFlashOrSkip(RunFlags* flags) {
+    if (access("noflashupdate", F_OK) == 0) {
+        KAVO_LOG("==== Skip flash update ====");
+        flags->flashSkipped = true;
+        return kStepOk;
+    }
+    const StepResult result = RunFlashStage();
+    if (result.ok()) {
+        flags->flashSkipped = false;
+    }
+    return result;
+}
+
+// A failure after the flash stage puts the old boot images back and removes
+// what was staged, unless there is nothing to undo.
+StepResult RollBack(const RunFlags& flags, StepResult failure) {
+    failure.viaRollback = true;
+    if (flags.flashSkipped || g_UpdtState.blGroupUpdate) {
+        return failure;
+    }
+    KAVO_LOG("flash rollback is not available in this build");
+    KAVO_LOG("fail to rollback flash (mount)");
+    failure.viaRollback = false;
+    return failure;
+}
+
+StepResult MakeSystemMigrationCopy() {
+    return NotAvailable("the System Migration copy", 'C');
+}
+StepResult StagePayload() {
+    return NotAvailable("payload staging", 'C');
+}
+StepResult CopySasFirmwareTool() {
+    return NotAvailable("the SAS firmware tool copy", 'C');
+}
+StepResult RunPostUpdateActions() {
+    return NotAvailable("the post-update actions", 'C');
+}
+
+// Steps 8 to 10: what is copied to the volume depends on the kind of run.
+StepResult RunStaging(const RunFlags& flags) {
+    UPDTProgressSet('C', 0);
+    const bool group = g_UpdtState.blGroupUpdate != 0;
+    const bool fullStaging = !group && (flags.migrationCopy || !flags.smallUpdate);
+    if (fullStaging) {
+        if (StepResult copy = MakeSystemMigrationCopy(); !copy.ok()) {
+            return RollBack(flags, copy);
+        }
+        if (!flags.smallUpdate) {
+            const StepResult staged = StagePayload();
+            return staged.ok() ? staged : RollBack(flags, staged);
+        }
+    } else if (group && !flags.smallUpdate) {
+        return kStepOk;
+    }
+    return CopySasFirmwareTool();
+}
+
+StepResult FinishPostAction() {
+    UPDTProgressSet('C', 100);
+    KAVO_LOG("==== Finish updater post-action ====");
+    return RunPostUpdateActions();
+}
+
+StepResult RunUpdateSteps(RunFlags* flags) {
+    StepResult result = RunAnalysis(*flags);
+    if (result.ok())
+        result = PrepareVirtualMachineCluster();
+    if (result.ok())
+        result = RunManufacturerUtility();
+    if (result.ok())
+        result = RunFlashOrSkip(flags);
+    if (result.ok())
+        result = RunStaging(*flags);
+    if (result.ok())
+        result = FinishPostAction();
+    return result;
+}
+
+char Complete(const RunFlags& flags) {
+    const char stage = flags.finishWithS ? 'S' : 'R';
+    UPDTProgressSet(stage, 0);
+    KAVO_LOG("%s", kCompletedText);
+    UPDTLog(kCompletedText);
+    return stage;
+}
+
+void RemoveBackupDirectory() {
+    char backupDir[64];
+    kavo::FormatBounded(backupDir, "%s/%s", g_UpdtState.szVolumePath, kBackupDirName);
+    const int result = KLIBCProcExec("/bin/rm", "-rf", backupDir);
+    if (result != 0) {
+        KAVO_LOG("fail to remove %s [%d]", backupDir, result);
+    }
+}
+
+int FailureTail(int code, char stage) {
+    char text[64];
+    kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
+    KAVO_LOG("%s", text);
+    UPDTLog(text);
+    UPDTProgressSet(stage, -code);
+    return code;
+}
+
+int RunUpdate(const char* argv0, RunFlags* flags) {
+    kavo::UniqueFd startDir(open(".", O_RDONLY | O_CLOEXEC));
+    if (!startDir) {
+        const int err = errno;
+        KAVO_LOG("fail to open current directory. errno=%d, %s", err, strerror(err));
+        return FailureTail(1, 'A');
+    }
+    StepResult result = EnterUpdateDirectory(argv0);
+    if (result.ok()) {
+        result = RunUpdateSteps(flags);
+    }
+    if (result.ok()) {
+        result.stage = Complete(*flags);
+    }
+    if (result.ok() || result.viaRollback) {
+        RemoveBackupDirectory();
+    }
+    if (fchdir(startDir.get()) != 0) {
+        result.code = 2;
+    }
+    startDir.reset();
+    if (result.ok()) {
+        UPDTProgressSet(result.stage, 0);
+        return 0;
+    }
+    return FailureTail(result.code, result.stage);
+}
+
+// ---- start and mode selection -----------------------------------------------
+
+bool DetectNetworkInstall() {
+    if (access("/initrd", F_OK) == 0) {
+        return false;
+    }
+    if (access(kNcqScript, F_OK) == 0 && std::system(kNcqScript) == 0) {
+        KAVO_LOG("Disable NCQ done");
+    }
+    return true;
+}
+
+int SelectMode(int argc, char** argv, RunFlags* flags) {
+    (void)argc;
+    g_UpdtState.blNetworkInstall = DetectNetworkInstall() ? 1 : 0;
+    if (g_UpdtState.blNetworkInstall) {
+        if (flags->diskCheck)
+            return DiskVersionCheck();
+        if (flags->recoverCheck)
+            return RecoverPatchCheck(*flags);
+        return RunUpdate(argv[0], flags);
+    }
+    if (flags->diskCheck) {
+        KAVO_LOG("Bad parameters: is network install: %d", 0);
+        return -1;
+    }
+    if (flags->recoverCheck)
+        return RecoverPatchCheck(*flags);
+    if (flags->precheck)
+        return ModeNotAvailable("the full-volume precheck");
+    if (flags->hook == HookKind::kPre)
+        return ModeNotAvailable("the pre-update hooks");
+    if (flags->hook == HookKind::kPost)
+        return ModeNotAvailable("the post-update hooks");
+    return RunUpdate(argv[0], flags);
+}
+
+// Whether the model boots from eMMC; read from the model's settings once the
+// feature flags join the library.
+int ReadEmmcBootFlag() {
+    return 0;
+}
+
+}  // namespace
+
+int UPDTMain(int argc, char** argv) {
+    const int emmcBoot = ReadEmmcBootFlag();
+    KAVO_LOG("Start of the updater...");
+    UPDTLog("Start of the update...");
+    UPDTRunStateReset(&g_UpdtState);
+    g_UpdtState.blEmmcBoot = emmcBoot;
+
+    RunFlags flags;
+    int exitCode = 0;
+    if (!ParseOptions(argc, argv, &flags, &exitCode)) {
+        return exitCode;
+    }
+    return SelectMode(argc, argv, &flags);
+}
