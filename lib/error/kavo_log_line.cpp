@@ -8,7 +8,9 @@ namespace {
 // Long enough for any line the program writes; syslog cuts longer ones anyway.
 constexpr size_t kLogLineSize = 2048;
 
-void Send(int priority, const char* module, int line, const char* text, bool withSlot) {
+void LogV(int priority, const char* module, int line, bool withSlot, const char* fmt, va_list ap) {
+    char text[kLogLineSize];
+    std::vsnprintf(text, sizeof text, fmt, ap);
     if (!withSlot) {
         syslog(priority, "%s:%d %s", module, line, text);
         return;
@@ -21,19 +23,15 @@ void Send(int priority, const char* module, int line, const char* text, bool wit
 }  // namespace
 
 void KavoLogLine(int priority, const char* module, int line, const char* fmt, ...) {
-    char text[kLogLineSize];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    LogV(priority, module, line, false, fmt, ap);
     va_end(ap);
-    Send(priority, module, line, text, false);
 }
 
 void KavoLogLineWithSlot(int priority, const char* module, int line, const char* fmt, ...) {
-    char text[kLogLineSize];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    LogV(priority, module, line, true, fmt, ap);
     va_end(ap);
-    Send(priority, module, line, text, true);
 }
