@@ -12,6 +12,7 @@
 #include <sys/sysmacros.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -417,7 +418,9 @@ RunResult Appliance::Run(const RunOptions& options) {
     if (const char* ubsan = getenv("UBSAN_OPTIONS")) {
         env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
     }
-    std::string program = options.program.empty() ? argv.at(0) : options.program;
+    std::string program = !options.program.empty() ? options.program
+                          : argv.empty()           ? std::string()
+                                                   : argv[0];
     std::vector<char*> argvPtrs = Pointers(argv);
     std::vector<char*> envPtrs = Pointers(env);
     const std::string procPath = HostPath("/proc");
@@ -440,6 +443,12 @@ RunResult Appliance::Run(const RunOptions& options) {
         dup2(output, STDOUT_FILENO);
         dup2(output, STDERR_FILENO);
         close(output);
+        if (options.function) {
+            closelog();  // reconnect to the appliance's /dev/log
+            const int status = options.function();
+            std::fflush(nullptr);
+            _exit(status & 0xff);
+        }
         execve(program.c_str(), argvPtrs.data(), envPtrs.data());
         _exit(127);
     }

@@ -79,6 +79,10 @@ struct RunOptions {
     std::vector<std::string> argv;  // argv[0] is the program path inside the appliance
     std::string program;            // the file executed when argv[0] is not its path
     std::string cwd = "/";
+    // When set, runs this function of the calling program inside the appliance
+    // instead of executing a file; its result is the exit status. This lets
+    // tests call library operations on the appliance's files and devices.
+    std::function<int()> function;
     // Off: /tmp/update.progress is left as the test prepared it and no
     // records are collected.
     bool captureProgress = true;

@@ -115,9 +115,9 @@ int Demo(const std::string& updaterBinary) {
     }
     sim::ApplianceConfig config;
     config.boot2Files = {{"zImage", "old kernel"},
-                       {"rd.gz", "old ramdisk"},
-                       {"vendor", "old vendor data"},
-                       {"grub_cksum.kavo", "old grub checksum"}};
+                         {"rd.gz", "old ramdisk"},
+                         {"vendor", "old vendor data"},
+                         {"grub_cksum.kavo", "old grub checksum"}};
     auto appliance = sim::Appliance::Create(config, &why);
     if (!appliance) {
         std::fprintf(stderr, "kavosim: cannot build the appliance: %s\n", why.c_str());

@@ -3,6 +3,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <syslog.h>
+#include <unistd.h>
+
 #include "appliance_fixture.h"
 
 namespace {
@@ -104,6 +107,21 @@ TEST_F(RaidApplianceTest, DevicesAndVolumesHaveTheirConfiguredSizes) {
                  "blockdev --getsize64 /dev/md0; test -e /dev/sata1p1 || echo no-sata; "
                  "stat -f -c '%b %S' /volume1 /volumeUSB1/usbshare");
     EXPECT_EQ(result.output, "2147483648\nno-sata\n16384 4096\n2048 4096\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ApplianceTest, FunctionsOfTheTestRunInsideTheAppliance) {
+    sim::RunOptions options;
+    options.function = [] {
+        syslog(LOG_ERR, "inside as pid %d", getpid());
+        return access("/initrd", F_OK) == 0 && access("/etc.defaults/VERSION", F_OK) == 0 ? 3 : 4;
+    };
+    const sim::RunResult result = appliance_->Run(options);
+    EXPECT_EQ(result.exitStatus, 3);
+    EXPECT_TRUE(result.HasSyslog("inside as pid 1"));
 }
 
 }  // namespace
