@@ -1,6 +1,7 @@
 #include <sys/statfs.h>
 #include <syslog.h>
 
+#include "fs/fs_internal.h"
 #include "kavo_fs.h"
 #include "klibc_error.h"
 
@@ -16,5 +17,5 @@ uint64_t FSGetFsAvailSize(const char* path) {
     if (::statfs(path, &figures) != 0) {
         return 0;
     }
-    return static_cast<uint64_t>(figures.f_bsize) * figures.f_bavail;
+    return kavo::detail::AvailableBytes(figures);
 }

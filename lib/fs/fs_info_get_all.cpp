@@ -55,9 +55,8 @@ int FindEmptySlot(const KSzList* paths, std::span<FS_INFO* const> slots, int sta
 }
 
 void FillSizes(FS_INFO& info, const struct statfs& figures) {
-    const uint64_t blockSize = static_cast<uint64_t>(figures.f_bsize);
-    info.availBytes = blockSize * figures.f_bavail;
-    info.totalBytes = blockSize * figures.f_blocks;
+    info.availBytes = AvailableBytes(figures);
+    info.totalBytes = static_cast<uint64_t>(figures.f_bsize) * figures.f_blocks;
     info.freeInodes = figures.f_ffree;
     info.totalInodes = figures.f_files;
 }

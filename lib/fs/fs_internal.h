@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mntent.h>
+#include <sys/statfs.h>
 
 #include <array>
 #include <cstdint>
@@ -41,6 +42,11 @@ class MountTableReader {
 // Union mounts only mirror other file systems; they are never reported.
 inline bool IsSkippedMountType(std::string_view type) {
     return type == "aufs";
+}
+
+// Bytes available to unprivileged users: block size x available blocks.
+inline uint64_t AvailableBytes(const struct statfs& figures) {
+    return static_cast<uint64_t>(figures.f_bsize) * figures.f_bavail;
 }
 
 // FS_RO_FLAG_RO when the options begin with "ro" or mention "corrupt".

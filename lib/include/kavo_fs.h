@@ -74,6 +74,7 @@ int FSPathEnum(const FS_PATH_FILTER* filter, KSzList** list);
 // otherwise created directories get that owner, a -1 standing for the real id.
 // With overwrite, a non-directory in the way is replaced. *position (when
 // given) points into path at the end of the failing component, or at the end
-// of the walk on success. 0 or -1 with errno set.
+// of the walk on success; it is left alone when no walk took place (null or
+// empty path, no memory). 0 or -1 with errno set.
 int KAVOFSMkdirP(const char* path, const char** position, int overwrite, uid_t uid, gid_t gid,
                  int mode);

@@ -276,6 +276,20 @@ TEST_F(FsTest, LongPathsAreCutInTheRecordButMeasuredInFull) {
     FSInfoFree(info);
 }
 
+TEST_F(FsTest, MountHiddenBelowAnotherIsDroppedWithoutFailingTheQuery) {
+    const std::string parent = MakeDir("parent");
+    const std::string hidden = MakeDir("parent/hidden");
+    Mount("kavo-hidden", hidden, "tmpfs", 0, "size=256k");
+    Mount("kavo-cover", parent, "tmpfs", 0, "size=256k");  // statfs of hidden now fails
+
+    OwnedList paths{hidden, parent};
+    const InfoArray infos(paths);
+    ASSERT_EQ(infos.result(), 1);
+    EXPECT_EQ(infos[0], nullptr);
+    ASSERT_NE(infos[1], nullptr);
+    EXPECT_STREQ(infos[1]->szDevice, "kavo-cover");
+}
+
 TEST(FsInfoArguments, BadArgumentsFailWithTheirCode) {
     FS_INFO dummy{};
     FS_INFO** array = reinterpret_cast<FS_INFO**>(&dummy);
