@@ -7,8 +7,8 @@
 
 namespace kavo::detail {
 
-int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPath,
-                const char* key) {
+int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPath, const char* key,
+                const char* module, int line) {
     if (access(yesFile, F_OK) == 0) {
         return 1;
     }
@@ -18,7 +18,7 @@ int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPat
     const int answer = KLIBCFileCheckKeyValue(settingsPath, key, "yes", 0) == 1 ? 1 : 0;
     const char* marker = answer == 1 ? yesFile : noFile;
     if (KLIBCFileTouch(marker) != 0) {
-        KAVO_LOG("Failed to touch '%s'", marker);
+        KavoLogLine(LOG_ERR, module, line, "Failed to touch '%s'", marker);
     }
     return answer;
 }

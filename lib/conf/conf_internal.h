@@ -25,7 +25,11 @@ class RememberedAnswer {
 
 // Answer cached across processes in two marker files: yesFile when the
 // setting is "yes", noFile otherwise. Reads the settings file only when
-// neither marker exists, then creates the matching one.
-int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPath, const char* key);
+// neither marker exists, then creates the matching one; a failure to create
+// it is logged under the calling module and line.
+int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPath, const char* key,
+                const char* module, int line);
+#define KAVO_CACHED_YES_NO(yesFile, noFile, settingsPath, key) \
+    ::kavo::detail::CachedYesNo((yesFile), (noFile), (settingsPath), (key), KAVO_MODULE, __LINE__)
 
 }  // namespace kavo::detail

@@ -9,7 +9,7 @@ kavo::detail::RememberedAnswer dualHead;
 
 int KLIBCConfSupportDualHead() {
     return dualHead.Get([] {
-        return kavo::detail::CachedYesNo("/tmp/.dualhead", "/tmp/.not.dualhead",
-                                         KLIBC_CONF_DEFAULTS_PATH, "support_dual_head");
+        return KAVO_CACHED_YES_NO("/tmp/.dualhead", "/tmp/.not.dualhead", KLIBC_CONF_DEFAULTS_PATH,
+                                  "support_dual_head");
     });
 }

@@ -3,6 +3,6 @@
 
 // Not remembered in the process: another program may add or remove the markers.
 int KLIBCConfSystemDrRunning() {
-    return kavo::detail::CachedYesNo("/tmp/.systemdr.running", "/tmp/.systemdr.not.running",
-                                     KLIBC_CONF_CURRENT_PATH, "runsystemdr");
+    return KAVO_CACHED_YES_NO("/tmp/.systemdr.running", "/tmp/.systemdr.not.running",
+                              KLIBC_CONF_CURRENT_PATH, "runsystemdr");
 }

@@ -1,5 +1,4 @@
 #include <cctype>
-#include <cstring>
 
 #include "file/file_internal.h"
 #include "klibc_error.h"

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,7 +25,11 @@ inline bool EnterPrivateMountNamespace() {
 }
 
 // Mounts stacked by a test, undone in reverse order; mount points it had to
-// create on the host are removed again.
+// create on the host are removed again. Test processes running side by side
+// share such mount points: each holds a shared lock on "/" while it uses them,
+// and a creator removes them only under the exclusive lock, once nobody else
+// can still be mounting on them (removing a mount point detaches the mounts
+// other namespaces have on it).
 class MountStack {
   public:
     MountStack() = default;
@@ -45,6 +50,7 @@ class MountStack {
     }
     // An empty file to bind over, created on the host when absent.
     bool EnsureFile(const std::string& path) {
+        HoldSharedLock();
         struct stat st {};
         if (stat(path.c_str(), &st) == 0) {
             return true;
@@ -62,6 +68,15 @@ class MountStack {
             umount2(it->c_str(), MNT_DETACH);
         }
         mounted_.clear();
+        if (sharedLock_ >= 0) {
+            close(sharedLock_);
+            sharedLock_ = -1;
+        }
+        if (createdFiles_.empty() && createdDirs_.empty()) {
+            return;
+        }
+        const int exclusive = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        flock(exclusive, LOCK_EX);
         for (const std::string& file : createdFiles_) {
             unlink(file.c_str());
         }
@@ -70,10 +85,18 @@ class MountStack {
             rmdir(it->c_str());
         }
         createdDirs_.clear();
+        close(exclusive);
     }
 
   private:
+    void HoldSharedLock() {
+        if (sharedLock_ < 0) {
+            sharedLock_ = open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            flock(sharedLock_, LOCK_SH);
+        }
+    }
     bool EnsureDir(const std::string& dir) {
+        HoldSharedLock();
         if (mkdir(dir.c_str(), 0755) == 0) {
             createdDirs_.push_back(dir);
             return true;
@@ -92,6 +115,7 @@ class MountStack {
     std::vector<std::string> mounted_;
     std::vector<std::string> createdDirs_;
     std::vector<std::string> createdFiles_;
+    int sharedLock_ = -1;
 };
 
 // Runs check in a forked child and gives its result (0..255), or -1 when the
