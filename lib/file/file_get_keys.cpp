@@ -1,0 +1,87 @@
+#include "file/file_internal.h"
+#include "kavo_log.h"
+#include "klibc_error.h"
+#include "klibc_file.h"
+#include "klibc_hash.h"
+#include "klibc_list.h"
+#include "klibc_string.h"
+
+namespace {
+
+using namespace kavo;
+using namespace kavo::detail;
+
+struct ListDeleter {
+    void operator()(KSzList* list) const { KLIBCSzListFree(list); }
+};
+using UniqueList = std::unique_ptr<KSzList, ListDeleter>;
+
+constexpr int kWorkListSize = 512;
+
+// Stores the line's pair when wanted. Returns false once every listed key was found.
+bool TakeLine(std::string_view text, const char* separators, KSzList* wanted, KSzHash** hash) {
+    if (IsCommentLine(text)) {
+        return true;
+    }
+    const UniqueMalloc<char> line = CopyText(text);
+    if (!line) {
+        return true;
+    }
+    char* cursor = line.get();
+    char* key = KLIBCStrSepNonEmpty(&cursor, separators);
+    if (key == nullptr || cursor == nullptr) {
+        return true;
+    }
+    char* value = cursor;
+    KLIBCStrTrimSpace(key, nullptr);
+    KLIBCStrTrimSpace(value, nullptr);
+    if (wanted == nullptr) {
+        KLIBCSzHashSetValue(hash, key, value);
+        return true;
+    }
+    const int index = KLIBCSzListFind(wanted, key);
+    if (index < 0) {
+        return true;
+    }
+    KLIBCSzHashSetValue(hash, key, value);
+    KLIBCSzListRemove(wanted, index);
+    return wanted->count > 0;
+}
+
+}  // namespace
+
+int KLIBCFileGetKeys(const char* path, const KSzList* keys, KSzHash** hash,
+                     const char* separators) {
+    if (path == nullptr || hash == nullptr || *hash == nullptr || separators == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
+        return -1;
+    }
+    KSzList* workBlock = KLIBCSzListAlloc(kWorkListSize);
+    if (workBlock == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
+        return -1;
+    }
+    UniqueList work(workBlock);
+    const UniqueFile file = KAVO_OPEN_FOR_READING(path);
+    if (!file) {
+        return -1;
+    }
+    if (keys != nullptr) {
+        KSzList* merged = work.release();
+        // The union may move the list; it stays ours whatever the outcome.
+        const bool copied = KLIBCSzListOr(&merged, keys, 0) != nullptr;
+        work.reset(merged);
+        if (!copied) {
+            KAVO_LOG("KLIBCSzListOr() failed!! kavoerr=[0x%04X]", KLIBCErrGet());
+            return -1;
+        }
+    }
+    KSzList* wanted = work->count > 0 ? work.get() : nullptr;
+    LineReader reader(file.get());
+    while (reader.Next()) {
+        if (!TakeLine(reader.Text(), separators, wanted, hash)) {
+            break;
+        }
+    }
+    return (*hash)->count;
+}

@@ -1,0 +1,49 @@
+// Key-value configuration files ("key=value" lines, "#"/";" comments in the
+// first column, optional double quotes) and small file and directory helpers.
+#pragma once
+
+struct KSzList;
+struct KSzHash;
+
+// KLIBCFileGetKeyValue flags.
+inline constexpr int KLIBC_FILE_LAST_MATCH = 0x1;  // the last matching line wins
+
+// KLIBCFileLineMatch flags (also accepted by KLIBCFileEnumDir for its pattern).
+inline constexpr int KLIBC_LINE_MATCH_START = 0x2;          // pattern at the start of the line
+inline constexpr int KLIBC_LINE_MATCH_END = 0x4;            // pattern at the end (before "\n")
+inline constexpr int KLIBC_LINE_MATCH_IGNORE_CASE = 0x400;  // Unicode upper-cased comparison
+
+// KLIBCFileEnumDir flags; neither means both.
+inline constexpr int KLIBC_ENUM_DIR_DIRS = 0x40;
+inline constexpr int KLIBC_ENUM_DIR_FILES = 0x80;
+
+// Reads the trimmed value of key into buffer (null only with size 0, which
+// measures). Value length + 1 when found; 0 when absent or without a value
+// (0x2000); -1 on failure (0x0100 when the buffer is too small).
+int KLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int size, int flags);
+// 1 when the value of key equals expected ignoring ASCII case, 0 when it
+// differs or on failure, absentResult when the key is absent.
+int KLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected,
+                           int absentResult);
+// Sets key to value (format null = "%s=%s\n") by writing a complete copy and
+// renaming it over path; owner, group and mode are kept. 1, or -1 with the
+// file unchanged.
+int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
+// 1 when line is a key line for key. The line is cut at its first "=".
+int KLIBCFileLineKeyMatch(char* line, const char* key);
+// Appends the name of every "[section]" header to *list; item count, or -1.
+int KLIBCFileEnumSection(const char* path, KSzList** list);
+// Stores the pairs of the keys in keys (null: every key), split at any of
+// separators, in *hash; entry count, or -1.
+int KLIBCFileGetKeys(const char* path, const KSzList* keys, KSzHash** hash, const char* separators);
+// 1 when line matches pattern as flags ask, 0 otherwise. Comments never match.
+int KLIBCFileLineMatch(const char* line, const char* pattern, int flags);
+// Appends the file to *list in pieces of at most 1023 bytes, newlines kept.
+// 0 when the whole file was read, -1 otherwise.
+int KLIBCFileReadLines(const char* path, KSzList** list);
+// Appends the names of the qualifying entries of dir to *list; item count, or -1.
+int KLIBCFileEnumDir(const char* dir, const char* pattern, KSzList** list, int flags);
+// 1 when path (following symbolic links) is a regular file, else 0.
+int KLIBCFileExist(const char* path);
+// Creates an empty regular file at path unless one exists. 0, or -1.
+int KLIBCFileTouch(const char* path);
