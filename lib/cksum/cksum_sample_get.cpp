@@ -24,8 +24,8 @@ struct FixedSample {
     int64_t sample;
 };
 
-// Special files have no content worth sampling; lists carry these constants.
-std::optional<FixedSample> SpecialFileSample(mode_t mode) {
+// Devices and FIFOs have no content worth sampling; lists carry these constants.
+std::optional<FixedSample> DeviceOrFifoSample(mode_t mode) {
     if (S_ISFIFO(mode)) {
         return FixedSample{51, 1824};
     }
@@ -74,7 +74,7 @@ int KAVOCksumSampleGet(const char* path, int64_t* position, int64_t* sample, int
     if (::lstat(path, &st) != 0) {
         return KLIBC_ERR_STAT_FAILED;
     }
-    if (const auto fixed = SpecialFileSample(st.st_mode)) {
+    if (const auto fixed = DeviceOrFifoSample(st.st_mode)) {
         *position = fixed->position;
         *sample = fixed->sample;
         *size = 0;

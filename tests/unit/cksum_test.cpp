@@ -1,4 +1,4 @@
-// Directory checksum lists against real files, special files and links, with
+// Directory checksum lists against real files, devices, FIFOs and links, with
 // a stand-in checksum tool on a private /tmp (see cksum_stand_in.h).
 #include <sys/mount.h>
 #include <sys/socket.h>
