@@ -1,0 +1,80 @@
+#include "cksum/cksum_internal.h"
+
+#include <fcntl.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "klibc_proc.h"
+
+namespace kavo::detail {
+
+namespace {
+
+bool IsSeparator(char c) {
+    return c == ' ' || c == '\t';
+}
+
+bool EndsToken(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\0';
+}
+
+UniqueFile OpenNoFollow(int flags, const char* mode) {
+    const int fd = ::open(kReferencePath, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return nullptr;
+    }
+    UniqueFile file(::fdopen(fd, mode));
+    if (!file) {
+        ::close(fd);
+    }
+    return file;
+}
+
+}  // namespace
+
+std::optional<std::string_view> TokenReader::Next(size_t limit) {
+    while (!rest_.empty() && IsSeparator(rest_.front())) {
+        rest_.remove_prefix(1);
+    }
+    size_t length = 0;
+    while (length < rest_.size() && length < limit && !EndsToken(rest_[length])) {
+        ++length;
+    }
+    if (length == 0) {
+        return std::nullopt;
+    }
+    const std::string_view token = rest_.substr(0, length);
+    rest_.remove_prefix(length);
+    return token;
+}
+
+int64_t ParseDecimal(std::string_view token) {
+    const std::string text(token);
+    return std::strtoll(text.c_str(), nullptr, 10);
+}
+
+int ToolPipe::Close() {
+    if (stream_ == nullptr) {
+        return -1;
+    }
+    return KLIBCProcPclose(std::exchange(stream_, nullptr));
+}
+
+ToolPipe RunCksumTool(const char* path) {
+    return ToolPipe(KLIBCProcPopen(kCksumTool, "r", "-o", "3", path, nullptr));
+}
+
+UniqueFile CreateReferenceFile() {
+    return OpenNoFollow(O_WRONLY | O_CREAT | O_TRUNC, "w");
+}
+
+UniqueFile OpenReferenceFile() {
+    return OpenNoFollow(O_RDONLY, "r");
+}
+
+bool CloseChecked(UniqueFile file) {
+    return std::fclose(file.release()) == 0;
+}
+
+}  // namespace kavo::detail
