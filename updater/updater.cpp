@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kavo_log.h"
+#include "klibc_conf.h"
 #include "klibc_proc.h"
 #include "updater_report.h"
 #include "updater_state.h"
@@ -431,16 +432,10 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     return RunUpdate(argv[0], flags);
 }
 
-// Whether the model boots from eMMC; read from the model's settings once the
-// feature flags join the library.
-int ReadEmmcBootFlag() {
-    return 0;
-}
-
 }  // namespace
 
 int UPDTMain(int argc, char** argv) {
-    const int emmcBoot = ReadEmmcBootFlag();
+    const int emmcBoot = KLIBCConfDefaultKeyIsYes("support_emmc_boot") == 1 ? 1 : 0;
     KAVO_LOG("Start of the updater...");
     UPDTLog("Start of the update...");
     UPDTRunStateReset(&g_UpdtState);

@@ -17,6 +17,7 @@
 #include "klibc_error.h"
 #include "klibc_lock.h"
 #include "klibc_proc.h"
+#include "private_mounts.h"
 
 namespace {
 
@@ -121,37 +122,19 @@ int CountOpens(const char* path, const std::function<void()>& action) {
 }
 
 // Provides the lock directory and removes whatever the test added to it.
+// Each test gets a fresh, private /run: lock files of other test processes
+// running side by side, or of the host, never interfere.
 class LockTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        createdRunDir_ = mkdir(kRunDir, 0755) == 0;
-        createdLockDir_ = mkdir(kLockDir, 0755) == 0;
-        ASSERT_TRUE(IsDirectory(kLockDir));
-        for (const KLIBC_LOCK_ENTRY* e = KLIBCFileLockTableGet(); e->bit != 0; ++e) {
-            if (access(e->path, F_OK) != 0) {
-                newFiles_.push_back(e->path);
-            }
-        }
+        ASSERT_TRUE(kavo::test::EnterPrivateMountNamespace());
+        ASSERT_TRUE(mounts_.Tmpfs("/run"));
+        ASSERT_EQ(mkdir(kRunDir, 0755), 0);
+        ASSERT_EQ(mkdir(kLockDir, 0755), 0);
     }
-    void TearDown() override {
-        KLIBCFileLockTableReset();
-        for (const std::string& path : newFiles_) {
-            remove(path.c_str());
-        }
-        if (createdLockDir_) {
-            rmdir(kLockDir);
-        }
-        if (createdRunDir_) {
-            rmdir(kRunDir);
-        }
-    }
-    bool IsNew(const char* path) const {
-        return std::find(newFiles_.begin(), newFiles_.end(), path) != newFiles_.end();
-    }
+    void TearDown() override { KLIBCFileLockTableReset(); }
 
-    std::vector<std::string> newFiles_;
-    bool createdRunDir_ = false;
-    bool createdLockDir_ = false;
+    kavo::test::MountStack mounts_;
 };
 
 TEST(LockTable, NamesAndBitsInAcquisitionOrder) {
@@ -219,17 +202,12 @@ TEST_F(LockTest, MissingLockFilesAreCreatedReadOnly) {
         struct stat st {};
         ASSERT_EQ(stat(e->path, &st), 0) << e->path;
         EXPECT_TRUE(S_ISREG(st.st_mode)) << e->path;
-        if (IsNew(e->path)) {
-            EXPECT_EQ(st.st_mode & 07777, 0444u) << e->path;
-        }
+        EXPECT_EQ(st.st_mode & 07777, 0444u) << e->path;
     }
 }
 
 TEST_F(LockTest, LockPathThatIsNotAFileFailsEveryRequest) {
-    if (newFiles_.empty()) {
-        GTEST_SKIP() << "every lock file belongs to this machine";
-    }
-    ASSERT_EQ(mkdir(newFiles_.front().c_str(), 0755), 0);
+    ASSERT_EQ(mkdir(kHostLock, 0755), 0);
     EXPECT_EQ(KLIBCFileLockCheckDir(), -1);
     EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_OPEN_FAILED);
     EXPECT_EQ(KLIBCFileLock(KLIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 0), -1);
