@@ -71,10 +71,18 @@ std::string DefaultStandInBody(const std::string& insidePath) {
                "/bin/gnu-cksum \"$@\"; fi\n"
                "echo \"cksum: unsupported options\" >&2\nexit 1\n";
     }
+    if (fs::path(insidePath).filename() == "sfdisk") {
+        // A healthy single-disk appliance: the system partition, and the data
+        // partition that follows the swap area.
+        return "case \"$3\" in\n"
+               "  -N1|-N5) echo '/dev/sata1p1 2048 4982527 4980480 83 Linux' ;;\n"
+               "  -N3|-N7) echo '/dev/sata1p3 4980736 9175039 4194304 83 Linux' ;;\n"
+               "esac\nexit 0\n";
+    }
     return "exit 0\n";
 }
 
-std::string StandInScript(const std::string& insidePath) {
+std::string StandInScript(const std::string& insidePath, const std::string& body) {
     const std::string id = StandInId(insidePath);
     const std::string control = kControlDir;
     return "#!/bin/sh\n"
@@ -87,7 +95,7 @@ std::string StandInScript(const std::string& insidePath) {
            "  [ -f \"$ans.out\" ] && cat \"$ans.out\"\n"
            "  exit \"$(cat \"$ans.status\")\"\n"
            "fi\n" +
-           DefaultStandInBody(insidePath);
+           body;
 }
 
 bool MountOrSay(const char* source, const std::string& target, const char* type,
@@ -201,9 +209,15 @@ void Appliance::InstallHostFile(const std::string& hostPath, const std::string& 
 
 void Appliance::InstallStandIn(const std::string& insidePath, const StandInAnswer& answer) {
     const std::string answers = std::string(kControlDir) + "/answers/" + StandInId(insidePath);
-    WriteFile(insidePath, StandInScript(insidePath), 0755);
+    WriteFile(insidePath, StandInScript(insidePath, DefaultStandInBody(insidePath)), 0755);
     WriteFile(answers + ".status", std::to_string(answer.status) + "\n");
     WriteFile(answers + ".out", answer.output);
+}
+
+void Appliance::InstallStandInScript(const std::string& insidePath, const std::string& body) {
+    const std::string answers = std::string(kControlDir) + "/answers/" + StandInId(insidePath);
+    unlink(HostPath(answers + ".status").c_str());
+    WriteFile(insidePath, StandInScript(insidePath, body), 0755);
 }
 
 std::vector<std::vector<std::string>> Appliance::StandInCalls(const std::string& insidePath) const {
@@ -313,7 +327,7 @@ bool Appliance::MakeBlockDevices(const ApplianceConfig& config, std::string* why
            AddBlockDevice("kavoboot2", images + "boot2.img", config.bootPartitionBytes, "ext2",
                           config.boot2Files, why) &&
            AddBlockDevice(config.raidModel ? "md0" : "sata1p1", images + "system.img",
-                          config.systemPartitionBytes, "ext4", {}, why);
+                          config.systemPartitionBytes, "ext4", config.systemPartitionFiles, why);
 }
 
 bool Appliance::MakeVolumes(const ApplianceConfig& config, std::string* why) {
@@ -344,7 +358,7 @@ void Appliance::PlaceFiles(const ApplianceConfig& config) {
 void Appliance::InstallDefaultStandIns() {
     InstallHostFile("/usr/bin/cksum", std::string(kControlDir) + "/bin/gnu-cksum", 0755);
     for (const char* tool : {"/usr/bin/cksum", "/sbin/sfdisk", "/sbin/insmod", "/sbin/rmmod"}) {
-        WriteFile(tool, StandInScript(tool), 0755);
+        WriteFile(tool, StandInScript(tool, DefaultStandInBody(tool)), 0755);
     }
 }
 

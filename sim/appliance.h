@@ -44,6 +44,8 @@ struct ApplianceConfig {
     // Initial contents of the two boot partitions: file name -> content.
     std::map<std::string, std::string> boot1Files;
     std::map<std::string, std::string> boot2Files;
+    // Files on the system partition (what a network install finds on the disk).
+    std::map<std::string, std::string> systemPartitionFiles;
 };
 
 // What a stand-in tool does when called. By default it records the call and
@@ -106,6 +108,8 @@ class Appliance {
 
     // Installs (or replaces) a stand-in at an appliance path.
     void InstallStandIn(const std::string& insidePath, const StandInAnswer& answer = {});
+    // Installs a stand-in that records its calls and then runs this shell body.
+    void InstallStandInScript(const std::string& insidePath, const std::string& body);
     // The argument lists (without argv[0]) of every call of that stand-in, in order.
     std::vector<std::vector<std::string>> StandInCalls(const std::string& insidePath) const;
 
