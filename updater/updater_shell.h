@@ -1,0 +1,38 @@
+// The few command lines the updater runs through the shell. Every value put
+// into such a line goes through ShellQuote, so no path can change what the
+// command does.
+#pragma once
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+namespace kavo {
+
+// The text as one single-quoted shell word.
+inline std::string ShellQuote(std::string_view text) {
+    std::string quoted = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    quoted += '\'';
+    return quoted;
+}
+
+// Runs the line with the shell: its exit status, or -1 when the shell could
+// not be run or the command died by a signal.
+inline int ShellExitStatus(const std::string& command) {
+    const int status = std::system(command.c_str());
+    if (status == -1 || !WIFEXITED(status)) {
+        return -1;
+    }
+    return WEXITSTATUS(status);
+}
+
+}  // namespace kavo
