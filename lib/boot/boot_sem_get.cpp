@@ -7,19 +7,20 @@
 
 namespace {
 
+enum class Creation { kCreated, kExists, kFailed };
+
 // Whoever creates the set makes it free; everybody else finds it as it is.
-bool CreateFreeBootLock(int* semId) {
+Creation CreateFreeBootLock(int* semId) {
     const int created =
         semget(kavo::detail::kBootLockKey, 1, IPC_CREAT | IPC_EXCL | kavo::detail::kBootLockMode);
     if (created < 0) {
-        return false;
+        return errno == EEXIST ? Creation::kExists : Creation::kFailed;
     }
     if (semctl(created, 0, SETVAL, 1) != 0) {
-        errno = 0;  // not "exists": the caller must not look the set up instead
-        return false;
+        return Creation::kFailed;
     }
     *semId = created;
-    return true;
+    return Creation::kCreated;
 }
 
 }  // namespace
@@ -28,11 +29,13 @@ int KAVOBootSemGet(int* semId) {
     if (semId == nullptr) {
         return 0;
     }
-    if (CreateFreeBootLock(semId)) {
-        return 1;
-    }
-    if (errno != EEXIST) {
-        return 0;
+    switch (CreateFreeBootLock(semId)) {
+        case Creation::kCreated:
+            return 1;
+        case Creation::kFailed:
+            return 0;
+        case Creation::kExists:
+            break;
     }
     // An existing set this process may not use is a failure, not an id of -1.
     const int existing = semget(kavo::detail::kBootLockKey, 1, kavo::detail::kBootLockMode);
