@@ -1,0 +1,41 @@
+// Shared by the boot modules: the boot lock's identity, which process holds it,
+// the install flag and the mount steps common to the boot partition wrappers.
+#pragma once
+
+#include <sys/types.h>
+
+#include "kavo_log.h"
+
+// "<operation>(<line>): <text>", after the usual "<module>:<line> " prefix. Call
+// it in the body of the public operation so __func__ names the operation.
+#define KAVO_BOOT_OP_LOG(fmt, ...) \
+    KAVO_LOG("%s(%d): " fmt, __func__, __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace kavo::detail {
+
+// Every program that touches the boot partitions uses this key and one semaphore.
+inline constexpr key_t kBootLockKey = 0x09335808;
+inline constexpr int kBootLockMode = 0666;
+inline constexpr const char* kInstallFlagPath = "/proc/sys/kernel/kavo_install_flag";
+inline constexpr const char* kBoot1Device = "/dev/kavoboot1";
+inline constexpr const char* kBoot2Device = "/dev/kavoboot2";
+inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
+inline constexpr const char* kEfiMountPoint = "/boot/efi";
+
+// Semaphore operations on the boot lock; false with errno set when semop failed.
+// Both carry SEM_UNDO so the kernel gives the lock back when the holder dies.
+bool WaitBootLock(int semId);
+bool SignalBootLock(int semId);
+// True when this very process took the lock and has not given it back. A forked
+// child is never the holder: the kernel does not pass undo records on.
+bool BootLockHeldHere();
+
+enum class FlagWrite { kDone, kOpenFailed, kWriteFailed };
+// Writes one byte ('1' adds a reference, '0' removes one) to the install flag.
+FlagWrite WriteInstallFlag(char value);
+
+// The op-1 and op-0 halves shared by the boot partition and EFI mounts.
+int LockAndMount(const char* device, const char* mountPoint);
+int UnmountAndUnlock(const char* mountPoint);
+
+}  // namespace kavo::detail

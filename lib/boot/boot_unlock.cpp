@@ -1,0 +1,45 @@
+#include <cerrno>
+
+#include "boot/boot_internal.h"
+#include "kavo_boot.h"
+
+namespace {
+
+// Only the holder signals: a signal without a matching wait would lift the
+// semaphore above 1 and let two programs mount a boot partition at once.
+void ReleaseBootLockIfHeld() {
+    if (!kavo::detail::BootLockHeldHere()) {
+        return;
+    }
+    int semId = -1;
+    bool released = false;
+    if (!KAVOBootSemGet(&semId)) {
+        KAVO_LOG("KAVOBootSemGet fail\n");
+    } else if (!kavo::detail::SignalBootLock(semId)) {
+        KAVO_LOG("semop fail semid %d errno %d\n", semId, errno);
+    } else {
+        released = true;
+    }
+    if (!released) {
+        KAVO_LOG("Signal fail");
+    }
+}
+
+}  // namespace
+
+int KAVOBootUnlock() {
+    bool flagWritten = false;
+    switch (kavo::detail::WriteInstallFlag('0')) {
+        case kavo::detail::FlagWrite::kDone:
+            flagWritten = true;
+            break;
+        case kavo::detail::FlagWrite::kOpenFailed:
+            KAVO_BOOT_OP_LOG("failed to open %s", kavo::detail::kInstallFlagPath);
+            break;
+        case kavo::detail::FlagWrite::kWriteFailed:
+            KAVO_BOOT_OP_LOG("failed to dec refcnt on %s", kavo::detail::kInstallFlagPath);
+            break;
+    }
+    ReleaseBootLockIfHeld();
+    return flagWritten ? 1 : 0;
+}

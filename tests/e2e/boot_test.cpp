@@ -1,0 +1,443 @@
+// Boot partition access on the appliance: the real boot lock semaphore shared
+// by several processes, real mounts of the loop-backed boot partitions and the
+// install flag references. Each scenario runs inside the appliance and writes a
+// trace to its standard output, which the test compares as a whole.
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/sem.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "appliance_fixture.h"
+#include "kavo_boot.h"
+
+namespace {
+
+constexpr key_t kBootLockKey = 0x09335808;
+constexpr const char* kInstallFlag = "/proc/sys/kernel/kavo_install_flag";
+
+// The test process shares its IPC namespace with every appliance it builds, so
+// the boot lock would outlive an appliance: each test starts and ends without it.
+void RemoveBootLock() {
+    const int id = semget(kBootLockKey, 0, 0);
+    if (id >= 0) {
+        semctl(id, 0, IPC_RMID);
+    }
+}
+
+// The semaphore's value, or -1 while it does not exist.
+int BootLockValue() {
+    const int id = semget(kBootLockKey, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+// Number of processes blocked waiting for the boot lock.
+int BootLockWaiters() {
+    const int id = semget(kBootLockKey, 0, 0);
+    return id < 0 ? 0 : semctl(id, 0, GETNCNT);
+}
+
+std::string Field(const char* name, int value) {
+    return std::string(name) + "=" + std::to_string(value) + " ";
+}
+
+// 0 when the whole text was written.
+int WriteText(const std::string& path, const std::string& text) {
+    FILE* file = std::fopen(path.c_str(), "w");
+    if (file == nullptr) {
+        return -1;
+    }
+    const bool written = std::fputs(text.c_str(), file) >= 0;
+    return std::fclose(file) == 0 && written ? 0 : -1;
+}
+
+bool IsMountPoint(const std::string& path) {
+    struct stat here {
+    }, parent{};
+    return stat(path.c_str(), &here) == 0 && stat((path + "/..").c_str(), &parent) == 0 &&
+           here.st_dev != parent.st_dev;
+}
+
+// Replaces the install flag by a FIFO that keeps every byte written to it, so
+// the scenario can read the exact sequence of references taken and dropped.
+class InstallFlagRecorder {
+  public:
+    InstallFlagRecorder() {
+        unlink(kInstallFlag);
+        mkfifo(kInstallFlag, 0644);
+        fd_ = open(kInstallFlag, O_RDWR | O_NONBLOCK);
+    }
+    ~InstallFlagRecorder() { close(fd_); }
+    // The bytes written since the last call.
+    std::string Take() {
+        std::string bytes;
+        char buffer[64];
+        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
+            bytes.append(buffer, size_t(n));
+        }
+        return bytes;
+    }
+
+  private:
+    int fd_ = -1;
+};
+
+// Waits until the child blocks on the boot lock; false when it ended instead.
+bool WaitUntilBlockedOnLock(pid_t child) {
+    while (BootLockWaiters() < 1) {
+        if (waitpid(child, nullptr, WNOHANG) != 0) {
+            return false;
+        }
+        usleep(1000);
+    }
+    return true;
+}
+
+int ExitStatusOf(pid_t child) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ReadAll(int fd) {
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, size_t(n));
+    }
+    return text;
+}
+
+void Say(int fd, const std::string& event) {
+    write(fd, event.data(), event.size());
+}
+
+// Syslog texts of one module, without the "<module>:<line> " prefix check.
+std::vector<std::string> LinesOf(const sim::RunResult& result, const std::string& module) {
+    std::vector<std::string> lines;
+    for (const sim::SyslogLine& line : result.syslog) {
+        if (line.text.rfind(module + ":", 0) == 0) {
+            lines.push_back(line.text);
+        }
+    }
+    return lines;
+}
+
+class BootTest : public ApplianceTest {
+  protected:
+    void SetUp() override {
+        ApplianceTest::SetUp();
+        RemoveBootLock();
+    }
+    void TearDown() override {
+        RemoveBootLock();
+        ApplianceTest::TearDown();
+    }
+
+    sim::RunResult RunInside(std::function<std::string()> scenario) {
+        sim::RunOptions options;
+        options.function = [&scenario] {
+            std::fputs(scenario().c_str(), stdout);
+            return 0;
+        };
+        return appliance_->Run(options);
+    }
+};
+
+struct Wrapper {
+    const char* name;
+    int (*mount)();
+    int (*umount)();
+    const char* mountPoint;
+    int partition;
+};
+
+int EfiMount() {
+    return KAVOBootEfiMount(1);
+}
+int EfiUmount() {
+    return KAVOBootEfiMount(0);
+}
+
+const Wrapper kWrappers[] = {
+    {"Boot1", KAVOBoot1Mount, KAVOBoot1Umount, "/tmp/bootmnt", 1},
+    {"Boot2", KAVOBoot2Mount, KAVOBoot2Umount, "/tmp/bootmnt", 2},
+    {"Efi", EfiMount, EfiUmount, "/boot/efi", 1},
+};
+
+TEST_F(BootTest, FirstMountCreatesTheLockAndHoldsItWithAnInstallReferenceUntilUnmount) {
+    for (const Wrapper& wrapper : kWrappers) {
+        SCOPED_TRACE(wrapper.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside([&wrapper] {
+            InstallFlagRecorder flag;
+            std::string trace = Field("before", BootLockValue());
+            trace += Field("mount", wrapper.mount());
+            trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+            const std::string written = std::string(wrapper.mountPoint) + "/written";
+            trace += Field("write", WriteText(written, "new\n"));
+            trace += Field("umount", wrapper.umount());
+            trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+            return trace + Field("mounted", IsMountPoint(wrapper.mountPoint));
+        });
+        EXPECT_EQ(result.output,
+                  "before=-1 mount=0 lock=0 flag=1 write=0 umount=0 lock=1 flag=0 mounted=0 ");
+        EXPECT_EQ(appliance_->BootPartitionFiles(wrapper.partition)["written"], "new\n");
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+        EXPECT_TRUE(result.syslog.empty());
+
+        semid_ds info{};
+        ASSERT_EQ(semctl(semget(kBootLockKey, 0, 0), 0, IPC_STAT, &info), 0);
+        EXPECT_EQ(info.sem_perm.mode & 0777, 0666u);
+        EXPECT_EQ(info.sem_nsems, 1u);
+    }
+}
+
+TEST_F(BootTest, SecondProcessMountsOnlyAfterTheFirstUnmounts) {
+    const sim::RunResult result = RunInside([] {
+        int events[2];
+        pipe(events);
+        std::string trace = Field("first", KAVOBoot2Mount());
+        const pid_t second = fork();
+        if (second == 0) {
+            const int mounted = KAVOBoot2Mount();
+            Say(events[1], "second mounted\n");
+            _exit(mounted == 0 && KAVOBoot2Umount() == 0 ? 0 : 1);
+        }
+        trace += Field("blocked", WaitUntilBlockedOnLock(second));
+        Say(events[1], "first unmounts\n");
+        KAVOBoot2Umount();
+        trace += Field("second", ExitStatusOf(second));
+        close(events[1]);
+        return trace + Field("lock", BootLockValue()) + "\n" + ReadAll(events[0]);
+    });
+    EXPECT_EQ(result.output,
+              "first=0 blocked=1 second=0 lock=1 \nfirst unmounts\nsecond mounted\n");
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
+}
+
+TEST_F(BootTest, HolderKilledWhileMountedLeavesTheLockFree) {
+    const sim::RunResult result = RunInside([] {
+        int ready[2];
+        pipe(ready);
+        const pid_t holder = fork();
+        if (holder == 0) {
+            Say(ready[1], KAVOBoot2Mount() == 0 ? "m" : "f");
+            pause();
+            _exit(0);
+        }
+        char mounted = 0;
+        read(ready[0], &mounted, 1);
+        std::string trace = std::string("holder=") + mounted + " " + Field("lock", BootLockValue());
+        kill(holder, SIGKILL);
+        // Separate statements: the lock is read only after the child has ended.
+        trace += Field("holder", ExitStatusOf(holder));
+        trace += Field("lock", BootLockValue());
+        // The dead holder's mount stays; take it away for the next user.
+        trace += Field("leftover", umount("/tmp/bootmnt"));
+        return trace;
+    });
+    EXPECT_EQ(result.output, "holder=m lock=0 holder=137 lock=1 leftover=0 ");
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
+}
+
+void IgnoreSignal(int) {}
+
+struct ReleaseCase {
+    const char* name;
+    std::function<std::string()> scenario;
+    std::string expected;
+    std::vector<std::string> expectedLockLines;  // boot_lock.c texts after "<line> "
+};
+
+// Each scenario ends with nobody holding the lock: its value must be 1 then.
+const ReleaseCase kReleaseCases[] = {
+    {"unmount without mount",
+     [] {
+         int id = -1;
+         std::string trace = Field("created", KAVOBootSemGet(&id));
+         trace += Field("umount", KAVOBoot2Umount());
+         return trace + Field("lock", BootLockValue());
+     },
+     "created=1 umount=0 lock=1 ",
+     {}},
+    {"unmount in a forked child of the holder",
+     [] {
+         std::string trace = Field("mount", KAVOBoot2Mount());
+         const pid_t child = fork();
+         if (child == 0) {
+             _exit(KAVOBoot2Umount() == 0 ? 0 : 1);
+         }
+         trace += Field("child", ExitStatusOf(child));
+         trace += Field("lock", BootLockValue());
+         trace += Field("umount", KAVOBoot2Umount());
+         return trace + Field("lock", BootLockValue());
+     },
+     "mount=0 child=0 lock=0 umount=0 lock=1 ",
+     {}},
+    {"unmount after an interrupted wait",
+     [] {
+         std::string trace = Field("mount", KAVOBoot2Mount());
+         const pid_t waiter = fork();
+         if (waiter == 0) {
+             struct sigaction action {};
+             action.sa_handler = IgnoreSignal;
+             sigaction(SIGUSR1, &action, nullptr);
+             // The wait fails, the mount goes on elsewhere, and so does the unmount.
+             const int mounted = KAVOBootEfiMount(1);
+             _exit(mounted == 0 && KAVOBootEfiMount(0) == 0 ? 0 : 1);
+         }
+         trace += Field("blocked", WaitUntilBlockedOnLock(waiter));
+         kill(waiter, SIGUSR1);
+         trace += Field("waiter", ExitStatusOf(waiter));
+         trace += Field("lock", BootLockValue());
+         trace += Field("umount", KAVOBoot2Umount());
+         return trace + Field("lock", BootLockValue());
+     },
+     "mount=0 blocked=1 waiter=0 lock=0 umount=0 lock=1 ",
+     {"semop fail semid \\d+ errno 4", "Wait fail"}},
+};
+
+TEST_F(BootTest, ReleaseWithoutHoldingTheLockNeverLiftsItAboveOne) {
+    for (const ReleaseCase& release : kReleaseCases) {
+        SCOPED_TRACE(release.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside(release.scenario);
+        EXPECT_EQ(result.output, release.expected);
+        const std::vector<std::string> lines = LinesOf(result, "boot_lock.c");
+        ASSERT_EQ(lines.size(), release.expectedLockLines.size());
+        for (size_t i = 0; i < lines.size(); ++i) {
+            EXPECT_TRUE(std::regex_match(
+                lines[i], std::regex("boot_lock\\.c:\\d+ " + release.expectedLockLines[i])))
+                << lines[i];
+        }
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+    }
+}
+
+struct MountFailure {
+    const char* name;
+    const char* device;
+    std::function<void()> prepare;  // runs inside the appliance first
+    std::function<void()> cleanUp;
+    // boot_mount.c text after "KAVOBootMount(<line>): "; %d stands for the
+    // errno of a vfat mount of the device. Empty: the module logs nothing.
+    std::string expectedLog;
+};
+
+const MountFailure kMountFailures[] = {
+    {"mount point cannot be made", "/dev/kavoboot2",
+     [] { close(open("/tmp/bootmnt", O_CREAT | O_WRONLY, 0644)); }, [] { unlink("/tmp/bootmnt"); },
+     "failed to mkdir\\."},
+    {"device neither ext2 nor vfat", "/dev/sata1p1", [] {}, [] {},
+     "failed to mount boot device /dev/sata1p1 /tmp/bootmnt \\(errno:%d\\)"},
+    {"device already mounted at the mount point", "/dev/kavoboot2",
+     [] {
+         mkdir("/tmp/bootmnt", 0755);
+         mount("/dev/kavoboot2", "/tmp/bootmnt", "ext2", 0, nullptr);
+     },
+     [] { umount("/tmp/bootmnt"); }, ""},
+};
+
+int VfatErrnoOf(const char* device) {
+    mkdir("/tmp/probe", 0755);
+    const int result = mount(device, "/tmp/probe", "vfat", MS_SILENT, nullptr);
+    const int error = errno;
+    if (result == 0) {
+        umount("/tmp/probe");
+    }
+    rmdir("/tmp/probe");
+    return result == 0 ? 0 : error;
+}
+
+TEST_F(BootTest, FailedMountReleasesTheLockAndTheInstallReference) {
+    for (const MountFailure& failure : kMountFailures) {
+        SCOPED_TRACE(failure.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside([&failure] {
+            failure.prepare();
+            InstallFlagRecorder flag;
+            std::string trace = Field("mount", KAVOBootMountDev(failure.device, 1));
+            trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+            failure.cleanUp();
+            return trace + Field("vfat", VfatErrnoOf(failure.device));
+        });
+        const std::string fields = "mount=-1 lock=1 flag=10 vfat=";
+        ASSERT_EQ(result.output.substr(0, fields.size()), fields);
+        const int vfatErrno = std::stoi(result.output.substr(fields.size()));
+
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+        const std::vector<std::string> lines = LinesOf(result, "boot_mount.c");
+        if (failure.expectedLog.empty()) {
+            EXPECT_TRUE(result.syslog.empty());
+            continue;
+        }
+        char expected[256];
+        std::snprintf(expected, sizeof expected, failure.expectedLog.c_str(), vfatErrno);
+        ASSERT_EQ(lines.size(), 1u);
+        // The operation's line and the module's line are the same call site.
+        EXPECT_TRUE(std::regex_match(
+            lines[0],
+            std::regex("boot_mount\\.c:(\\d+) KAVOBootMount\\(\\1\\): " + std::string(expected))))
+            << lines[0];
+    }
+}
+
+TEST_F(BootTest, LockSetThisUserMayNotUseIsAFailureNotAnId) {
+    const sim::RunResult result = RunInside([] {
+        const int id = semget(kBootLockKey, 1, IPC_CREAT | 0600);
+        semctl(id, 0, SETVAL, 1);
+        const pid_t user = fork();
+        if (user == 0) {
+            setresgid(65534, 65534, 65534);
+            setresuid(65534, 65534, 65534);
+            int found = -1;
+            const int got = KAVOBootSemGet(&found);
+            _exit(got * 10 + KAVOBootLock());
+        }
+        const std::string trace = Field("user", ExitStatusOf(user));
+        return trace + Field("lock", BootLockValue());
+    });
+    EXPECT_EQ(result.output, "user=0 lock=1 ");
+    std::vector<std::string> texts;
+    for (const std::string& line : LinesOf(result, "boot_lock.c")) {
+        texts.push_back(line.substr(line.find(' ') + 1));
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"KAVOBootSemGet fail", "Wait fail"}));
+}
+
+TEST_F(BootTest, ScopedMountReleasesOnceWhereverItEnds) {
+    const sim::RunResult result = RunInside([] {
+        InstallFlagRecorder flag;
+        std::string trace;
+        {
+            kavo::ScopedBootMount efi = kavo::ScopedBootMount::AtEfi();
+            kavo::ScopedBootMount owner = std::move(efi);
+            trace += Field("moved", efi.Mounted()) + Field("owner", owner.Mounted());
+            trace += Field("lock", BootLockValue());
+        }
+        trace += Field("lock", BootLockValue()) + Field("mounted", IsMountPoint("/boot/efi"));
+        trace += "flag=" + flag.Take() + " ";
+        // A mount that failed owns nothing: its end writes no second release.
+        close(open("/tmp/bootmnt", O_CREAT | O_WRONLY, 0644));
+        {
+            kavo::ScopedBootMount failed = kavo::ScopedBootMount::AtBootMnt();
+            trace += Field("failed", failed.Mounted());
+        }
+        unlink("/tmp/bootmnt");
+        return trace + Field("lock", BootLockValue()) + "flag=" + flag.Take();
+    });
+    EXPECT_EQ(result.output,
+              "moved=0 owner=1 lock=0 lock=1 mounted=0 flag=10 failed=0 lock=1 flag=10");
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
+}
+
+}  // namespace
