@@ -236,6 +236,12 @@ std::vector<std::vector<std::string>> Appliance::StandInCalls(const std::string&
 }
 
 bool Appliance::Build(const ApplianceConfig& config, std::string* why) {
+    // A fresh IPC namespace per appliance: every appliance starts without a
+    // boot lock semaphore, whatever earlier ones in this process left.
+    if (unshare(CLONE_NEWIPC) != 0) {
+        *why = "unshare(ipc): " + std::string(strerror(errno));
+        return false;
+    }
     char baseTemplate[] = "/tmp/kavosim.XXXXXX";
     if (mkdtemp(baseTemplate) == nullptr) {
         *why = "mkdtemp failed";

@@ -24,8 +24,8 @@ namespace {
 constexpr key_t kBootLockKey = 0x09335808;
 constexpr const char* kInstallFlag = "/proc/sys/kernel/kavo_install_flag";
 
-// The test process shares its IPC namespace with every appliance it builds, so
-// the boot lock would outlive an appliance: each test starts and ends without it.
+// Every appliance starts without the boot lock; the cases of one test share an
+// appliance, so each case removes it first.
 void RemoveBootLock() {
     const int id = semget(kBootLockKey, 0, 0);
     if (id >= 0) {
@@ -133,15 +133,6 @@ std::vector<std::string> LinesOf(const sim::RunResult& result, const std::string
 
 class BootTest : public ApplianceTest {
   protected:
-    void SetUp() override {
-        ApplianceTest::SetUp();
-        RemoveBootLock();
-    }
-    void TearDown() override {
-        RemoveBootLock();
-        ApplianceTest::TearDown();
-    }
-
     sim::RunResult RunInside(std::function<std::string()> scenario) {
         sim::RunOptions options;
         options.function = [&scenario] {
