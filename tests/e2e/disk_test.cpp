@@ -147,4 +147,43 @@ TEST_F(RaidDiskTest, SystemDeviceOfARaidModel) {
               "0 /dev/md0");
 }
 
+class PairDiskTest : public DiskTest {
+  protected:
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+        config.files["/etc.defaults/kavoinfo.conf"] =
+            "unique=\"kavo_x86_ts451\"\nsupport_ha=\"yes\"\nsupport_dual_head=\"yes\"\n";
+        config.files["/usr/kavo/etc/packages/Failover/ha.conf"] = "ha_sn=\"PAIR-SERIAL-9\"\n";
+    }
+
+    std::string BothSerials() {
+        return Inside([] {
+            char plain[36] = {};
+            char extended[36] = {};
+            std::ostringstream text;
+            text << KAVOSerialNumberGet(plain, sizeof plain) << " " << plain << "|"
+                 << KAVOSerialNumberGetEx(extended, sizeof extended) << " " << extended;
+            return text.str();
+        });
+    }
+};
+
+TEST_F(PairDiskTest, ExtendedSerialIsThePairsWhileHaRuns) {
+    appliance_->WriteFile("/etc/kavoinfo.conf", "runha=\"yes\"\n");
+    EXPECT_EQ(BothSerials(), "0 2150ABC123456|0 PAIR-SERIAL-9");
+}
+
+TEST_F(PairDiskTest, ExtendedSerialFailsOnADualHeadModelWithoutHa) {
+    appliance_->WriteFile("/etc/kavoinfo.conf", "runha=\"no\"\n");
+    EXPECT_EQ(BothSerials(), "0 2150ABC123456|-1 ");
+}
+
+TEST_F(DiskTest, ExtendedSerialIsTheDevicesOnASingleModelWithoutHa) {
+    EXPECT_EQ(Inside([] {
+                  char serial[36] = {};
+                  return std::to_string(KAVOSerialNumberGetEx(serial, sizeof serial)) + " " +
+                         serial;
+              }),
+              "0 2150ABC123456");
+}
+
 }  // namespace
