@@ -392,6 +392,50 @@ TEST_F(HaTest, ConfValuesAreCachedExceptTheCorosyncKey) {
     EXPECT_EQ(appliance_->ReadFile(kConfCache), "host0=nodeA\nha_ip2=10.0.0.2\nhost1=nodeY\n");
 }
 
+TEST_F(HaTest, EveryKeyNumberNamesItsKeyInHaConf) {
+    struct Key {
+        int number;
+        int index;
+        const char* name;
+    };
+    static constexpr Key kKeys[] = {
+        {HA_CONF_DRBD_IF, 0, "drbd_if"},
+        {HA_CONF_DRBD_MTU_ORIGIN, 0, "drbd_mtu_origin"},
+        {HA_CONF_PING_SERV_IP, 0, "ping_serv_ip"},
+        {HA_CONF_HA_SN_CUSTOM, 7, "ha_sn_custom"},
+        {HA_CONF_HA_GATEWAY, 0, "ha_gateway"},
+        {HA_CONF_LAN_NUM, 0, "lan_num"},
+        {HA_CONF_HA_IF, 0, "ha_if0"},
+        {HA_CONF_HA_IF_ENABLED, 11, "ha_if_enabled11"},
+        {HA_CONF_HA_BOND_IF_ENABLED, 3, "ha_bond_if_enabled3"},
+        {HA_CONF_HA_MAC, 1, "ha_mac_1"},
+        {HA_CONF_MAC0, 10, "mac0_10"},
+        {HA_CONF_MAC1, 2, "mac1_2"},
+    };
+    std::string conf;
+    std::string expected;
+    for (const Key& key : kKeys) {
+        conf += std::string(key.name) + "=\"value of " + key.name + "\"\n";
+        expected += std::string("value of ") + key.name + "|";
+    }
+    appliance_->WriteFile(kHaConf, conf);
+    std::string out;
+    Inside(
+        [] {
+            std::ostringstream text;
+            for (const Key& key : kKeys) {
+                char value[64] = {};
+                if (HAConfGet(key.number, key.index, value, sizeof value) == 0) {
+                    text << value << "|";
+                }
+            }
+            std::ofstream(kOut) << text.str();
+            return 0;
+        },
+        &out);
+    EXPECT_EQ(out, expected);
+}
+
 TEST_F(HaTest, ConfRefusesBadRequestsAndCutsLongValues) {
     std::string out;
     const sim::RunResult result = Inside(
