@@ -1,0 +1,6 @@
+#include "ha_internal.h"
+#include "klibc_file.h"
+
+int HAIsRoleActive() {
+    return HAIsRunning() == 1 && KLIBCFileExist(kavo::ha::kRoleActiveFile) == 1 ? 1 : 0;
+}
