@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,12 @@ struct FilterCase {
     std::string listed;  // mount paths in list order
 };
 
+void PrintTo(const FilterCase& c, std::ostream* os) {
+    *os << "verdicts";
+    for (int v : c.verdicts)
+        *os << " " << v;
+}
+
 class VolumeTableFilterTest : public VolumeTest,
                               public ::testing::WithParamInterface<FilterCase> {};
 
@@ -243,6 +250,10 @@ struct AttributeCase {
     int attribute;
 };
 
+void PrintTo(const AttributeCase& c, std::ostream* os) {
+    *os << c.path << " value " << (c.setfattr.empty() ? "none" : c.setfattr);
+}
+
 class VolumeAttributeTest : public VolumeTest,
                             public ::testing::WithParamInterface<AttributeCase> {};
 
@@ -298,6 +309,10 @@ struct MembershipCase {
     int storageNode;
     int bricksInUse;  // VolumeIsUsedByGlusterfs of a volume holding a brick
 };
+
+void PrintTo(const MembershipCase& c, std::ostream* os) {
+    *os << "settings [" << c.settings << "] gluster [" << c.gluster << "]";
+}
 
 class GlusterMembershipTest : public VolumeTest,
                               public ::testing::WithParamInterface<MembershipCase> {};
@@ -452,6 +467,10 @@ struct SelectionCase {
     int include;
     std::string listed;
 };
+
+void PrintTo(const SelectionCase& c, std::ostream* os) {
+    *os << "first-only " << c.firstOnly << " mask " << c.mask << " include " << c.include;
+}
 
 class VolumeSelectionTest : public StorageNodeTest,
                             public ::testing::WithParamInterface<SelectionCase> {};

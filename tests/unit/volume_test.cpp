@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <functional>
+#include <ostream>
 #include <string>
 
 #include "kavo_volume.h"
@@ -15,6 +16,10 @@ struct PathParseCase {
     int number;
     int type;
 };
+
+void PrintTo(const PathParseCase& c, std::ostream* os) {
+    *os << '"' << c.path << '"';
+}
 
 class VolumePathParseTest : public ::testing::TestWithParam<PathParseCase> {};
 
@@ -51,6 +56,10 @@ struct BaseParseCase {
     std::string base;
     uint32_t type;
 };
+
+void PrintTo(const BaseParseCase& c, std::ostream* os) {
+    *os << '"' << c.path << '"';
+}
 
 class VolumePathBaseParseTest : public ::testing::TestWithParam<BaseParseCase> {};
 
