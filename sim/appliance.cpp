@@ -273,6 +273,7 @@ bool Appliance::Build(const ApplianceConfig& config, std::string* why) {
         ownMounts_.push_back(dir);
     }
     host::MakeDirs(HostPath("/etc.defaults"));
+    host::MakeDirs(HostPath("/run/kavosdk/lock"));  // made by the system at boot
     host::MakeDirs(HostPath(kControlDir) + "/calls");
     host::MakeDirs(HostPath(kControlDir) + "/answers");
     if (config.installedSystem) {
@@ -350,6 +351,10 @@ bool Appliance::MakeVolumes(const ApplianceConfig& config, std::string* why) {
 
 void Appliance::PlaceFiles(const ApplianceConfig& config) {
     std::map<std::string, std::string> files = config.files;
+    if (config.raidModel) {
+        files.emplace("/etc.defaults/kavoinfo.conf",
+                      DefaultFiles().at("/etc.defaults/kavoinfo.conf") + "supportraid=\"yes\"\n");
+    }
     files.insert(DefaultFiles().begin(), DefaultFiles().end());
     for (const auto& [path, content] : files) {
         WriteFile(path, content);

@@ -12,15 +12,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kavo_disk.h"
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
 #include "updater_report.h"
+#include "updater_space.h"
 #include "updater_state.h"
+#include "updater_version.h"
 #include "util/bounded.h"
 #include "util/unique.h"
 
 UPDT_RUN_STATE g_UpdtState;
+UPDT_PATCH_VERSION g_UpdtPatchVersion;
 
 void UPDTRunStateReset(UPDT_RUN_STATE* state) {
     *state = {};
@@ -212,8 +216,32 @@ int RecoverPatchCheck(const RunFlags& flags) {
     return -1;
 }
 
+// -d: is the package in the volume-path argument at least as new as the system
+// on the disk? The installer asks before it overwrites that system.
+int CompareWithSystemOnDisk() {
+    UPDT_SYS_VERSION disk{};
+    UPDT_PATCH_VERSION patch{};
+    int error = 0;
+    if (UPDTSysVersionGet(kRootMountPoint, &disk, &error) != 0) {
+        return 0;  // nothing installed on the disk
+    }
+    if (UPDTPatchVersionGet(g_UpdtState.szVolumePath, &patch, &error) != 0 ||
+        UPDTVersionCheck(&disk, &patch, 1, 1, &error) != 0) {
+        return error;
+    }
+    return 0;
+}
+
 int DiskVersionCheck() {
-    return ModeNotAvailable("disk version check");
+    char device[64];
+    int result = UPDT_ERR_MOUNT_ROOT;
+    if (KAVODiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+        KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
+    } else {
+        result = CompareWithSystemOnDisk();
+    }
+    UPDTUmount(kRootMountPoint);
+    return result;
 }
 
 // ---- the update run ----------------------------------------------------------
@@ -239,12 +267,17 @@ StepResult EnterUpdateDirectory(const char* argv0) {
 
 StepResult RunAnalysis(const RunFlags& flags) {
     if (flags.smallUpdate) {
-        return NotAvailable("the unique check", 'A');
+        return {UPDTSmallUpdateUniqueCheck(g_UpdtState.szUpdateDir), 'A'};
     }
     if (g_UpdtState.blGroupUpdate) {
         return kStepOk;  // a group update is analysed by the group's own check
     }
-    return NotAvailable("update analysis", 'A');
+    const int result = CheckPackageSize(g_UpdtState.blNetworkInstall, &g_UpdtPatchVersion);
+    if (result != 0) {
+        const int err = errno;
+        KAVO_LOG("fail to analyze, error = %d, %s", result, strerror(err));
+    }
+    return {result, 'A'};
 }
 
 StepResult PrepareVirtualMachineCluster() {

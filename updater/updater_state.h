@@ -14,5 +14,9 @@ struct UPDT_RUN_STATE {
 
 extern UPDT_RUN_STATE g_UpdtState;
 
+struct UPDT_PATCH_VERSION;
+// The package record the analysis filled; the staging reads its sizes.
+extern UPDT_PATCH_VERSION g_UpdtPatchVersion;
+
 // Sets the defaults of a fresh run.
 void UPDTRunStateReset(UPDT_RUN_STATE* state);

@@ -331,7 +331,8 @@ TEST_F(HaTest, KernelHostnameNeedsTheHostLock) {
     std::string out;
     const sim::RunResult result = Inside(
         [] {
-            // No lock files in a fresh appliance: the host lock cannot be taken.
+            // Without the lock directory the host lock cannot be taken.
+            std::filesystem::remove_all("/run/kavosdk");
             char name[HA_HOSTNAME_SIZE] = "untouched";
             const int withoutLock = HANetGetHostname(name);
             const int code = KLIBCErrGet();

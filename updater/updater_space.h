@@ -1,0 +1,27 @@
+// The analysis of an update: package record, room on the system partition and
+// on a data volume, the version gate, and the disk's own system during a
+// network install (mounted at "/tmpRoot").
+#pragma once
+
+#include <cstdint>
+
+#include "updater_version.h"
+
+inline constexpr const char* kRootMountPoint = "/tmpRoot";
+// Exit code of a refusal for lack of room.
+inline constexpr int UPDT_ERR_NO_SPACE = 16;
+// Exit code when the disk's system partition cannot be mounted.
+inline constexpr int UPDT_ERR_MOUNT_ROOT = 5;
+
+// 0 when the update may go on, otherwise the code the run fails with.
+int CheckPackageSize(int networkInstall, UPDT_PATCH_VERSION* patch);
+// 1 when the system partition can hold extractKb plus its reserve, else 0.
+int UPDTSysPartitionSpaceCheck(int64_t extractKb);
+// 1 when a legacy system partition of this many sectors may be grown.
+int UPDTSysPartitionResizable(int64_t sectors);
+// The sector count of partition n of disk as sfdisk lists it, or -1.
+int64_t DiskPartitionInfoGet(int n, const char* disk, uint64_t* start, uint64_t* typeId);
+// Mounts device at "/tmpRoot": 0, or the failing command's status.
+int UPDTMountRoot(const char* device);
+// Unmounts path; the command's exit status.
+int UPDTUmount(const char* path);
