@@ -1,5 +1,6 @@
 // Directory checksum lists against real files, devices, FIFOs and links, with
 // a stand-in checksum tool on a private /tmp (see cksum_stand_in.h).
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -328,7 +329,9 @@ TEST_F(CksumTest, RandomPositionKeepsFourBytesAndResamplesInPlace) {
 }
 
 TEST_F(CksumTest, OneEntryListVerifies) {
-    const auto start = std::filesystem::current_path();
+    // The start directory may lie under the /tmp this test hides: return by descriptor.
+    const int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
     ASSERT_EQ(chdir(kDir), 0);
     EXPECT_EQ(KAVOCksumListWriteOne("a", "checksum.kavo"), 0);
     const std::string list = Slurp(Path("checksum.kavo"));
@@ -339,7 +342,8 @@ TEST_F(CksumTest, OneEntryListVerifies) {
     EXPECT_EQ(KAVOCksumListWriteOne("b", "checksum.kavo"), 0x8100);
     EXPECT_EQ(Slurp(Path("checksum.kavo")), list);
     EXPECT_EQ(KAVOCksumListWriteOne(nullptr, "checksum.kavo"), 0x0D00);
-    std::filesystem::current_path(start);
+    EXPECT_EQ(fchdir(start), 0);
+    close(start);
 }
 
 }  // namespace
