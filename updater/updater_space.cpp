@@ -108,10 +108,6 @@ bool ParsePartitionLine(std::string_view line, uint64_t* start, int64_t* sectors
     return true;
 }
 
-struct PipeCloser {
-    void operator()(FILE* stream) const { KLIBCProcPclose(stream); }
-};
-
 // Looks for an internal volume with more than needKb free. True when one was
 // found or when every mounted volume is external; false with a message
 // otherwise.
@@ -279,8 +275,8 @@ int64_t DiskPartitionInfoGet(int n, const char* disk, uint64_t* start, uint64_t*
     char devicePath[64];
     kavo::FormatBounded(partitionArg, "-N%d", n);
     kavo::FormatBounded(devicePath, "/dev/%.*s", static_cast<int>(name.size()), name.data());
-    const std::unique_ptr<FILE, PipeCloser> pipe(KLIBCProcPopen(
-        "/sbin/sfdisk", "r", "-l", "-uS", partitionArg, devicePath, static_cast<char*>(nullptr)));
+    const kavo::UniquePopen pipe(KLIBCProcPopen("/sbin/sfdisk", "r", "-l", "-uS", partitionArg,
+                                                devicePath, static_cast<char*>(nullptr)));
     if (!pipe) {
         return -1;
     }

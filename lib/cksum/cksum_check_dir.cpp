@@ -60,7 +60,7 @@ int WriteFixedReference(UniqueFile out, const char* text) {
 }
 
 int CopyToolOutput(const char* entryPath, UniqueFile out) {
-    ToolPipe tool = RunCksumTool(entryPath);
+    UniquePopen tool = RunCksumTool(entryPath);
     if (!tool) {
         return KLIBC_ERR_SYSCALL;
     }

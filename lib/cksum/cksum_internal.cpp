@@ -54,15 +54,8 @@ int64_t ParseDecimal(std::string_view token) {
     return std::strtoll(text.c_str(), nullptr, 10);
 }
 
-int ToolPipe::Close() {
-    if (stream_ == nullptr) {
-        return -1;
-    }
-    return KLIBCProcPclose(std::exchange(stream_, nullptr));
-}
-
-ToolPipe RunCksumTool(const char* path) {
-    return ToolPipe(KLIBCProcPopen(kCksumTool, "r", "-o", "3", path, nullptr));
+UniquePopen RunCksumTool(const char* path) {
+    return UniquePopen(KLIBCProcPopen(kCksumTool, "r", "-o", "3", path, nullptr));
 }
 
 UniqueFile CreateReferenceFile() {

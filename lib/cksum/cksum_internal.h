@@ -2,6 +2,8 @@
 // tool's pipe and the fixed reference file.
 #pragma once
 
+#include "klibc_proc.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -38,25 +40,8 @@ class TokenReader {
 // Decimal value of a token as strtoll reads it (0 when it holds no number).
 int64_t ParseDecimal(std::string_view token);
 
-// A stream of the pipe runner; the child is reaped on every path.
-class ToolPipe {
-  public:
-    explicit ToolPipe(FILE* stream) : stream_(stream) {}
-    ToolPipe(const ToolPipe&) = delete;
-    ToolPipe& operator=(const ToolPipe&) = delete;
-    ~ToolPipe() { Close(); }
-
-    FILE* get() const { return stream_; }
-    explicit operator bool() const { return stream_ != nullptr; }
-    // The child's raw wait status (-1 when it could not be reaped).
-    int Close();
-
-  private:
-    FILE* stream_;
-};
-
 // Runs the checksum tool on path with its output on a pipe; check the result.
-ToolPipe RunCksumTool(const char* path);
+UniquePopen RunCksumTool(const char* path);
 
 // Opens path without following a symbolic link planted at its name: the
 // reference file lives in world-writable /tmp and is written as root.

@@ -20,7 +20,7 @@ using LineBuffer = std::array<char, kLineBufferSize>;
 // The tool's last output line without its newline; empty when the tool could
 // not run, failed or printed nothing, since no entry can be formed then.
 bool LastToolLine(const char* file, LineBuffer& last) {
-    ToolPipe tool = RunCksumTool(file);
+    UniquePopen tool = RunCksumTool(file);
     if (!tool) {
         return false;
     }

@@ -74,3 +74,34 @@ int KLIBCCredResetByExecutable(const char* path, int followLinks);
 int ResetCredentials(int effectiveOnly, const struct passwd* entry);
 int ResetCredentialsByName(const char* name, int effectiveOnly);
 int ResetCredentialsByExecutable(const char* path, int followLinks);
+
+#include <utility>
+
+namespace kavo {
+
+// A pipe-runner stream whose child is reaped on every path.
+class UniquePopen {
+  public:
+    explicit UniquePopen(FILE* stream = nullptr) : stream_(stream) {}
+    UniquePopen(UniquePopen&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+    UniquePopen& operator=(UniquePopen&& other) noexcept {
+        Close();
+        stream_ = std::exchange(other.stream_, nullptr);
+        return *this;
+    }
+    UniquePopen(const UniquePopen&) = delete;
+    UniquePopen& operator=(const UniquePopen&) = delete;
+    ~UniquePopen() { Close(); }
+
+    FILE* get() const { return stream_; }
+    explicit operator bool() const { return stream_ != nullptr; }
+    // The child's raw wait status; -1 when there is no stream or it could not be reaped.
+    int Close() {
+        return stream_ == nullptr ? -1 : KLIBCProcPclose(std::exchange(stream_, nullptr));
+    }
+
+  private:
+    FILE* stream_;
+};
+
+}  // namespace kavo

@@ -6,6 +6,7 @@
 #include "kavo_log.h"
 #include "klibc_lock.h"
 #include "lock/lock_internal.h"
+#include "util/fork_handler.h"
 
 namespace {
 
@@ -51,12 +52,8 @@ thread_local LockTable tlsLockTable = kInitialTable;
 // A child inherits the forking thread's table but not its right to the locks:
 // closing the copies leaves the parent's locks in place.
 void ForgetInheritedLocks() {
+    KLIBCFileLockTableReset();
     for (KLIBC_LOCK_ENTRY* entry = KLIBCFileLockTableGet(); entry->bit != 0; ++entry) {
-        if (entry->stream != nullptr) {
-            std::fclose(entry->stream);
-            entry->stream = nullptr;
-        }
-        entry->holdCount = 0;
         entry->mode = 0;
     }
 }
@@ -70,13 +67,7 @@ KLIBC_LOCK_ENTRY* KLIBCFileLockTableGet() {
 namespace kavo::detail {
 
 int RegisterLockForkHandler() {
-    const int rc = pthread_atfork(nullptr, nullptr, ForgetInheritedLocks);
-    if (rc != 0) {
-        errno = rc;
-        KAVO_LOG("Failed to register fork handler (%m)");
-        return -1;
-    }
-    return 0;
+    return kavo::RegisterChildForkHandler(ForgetInheritedLocks, KAVO_MODULE, __LINE__);
 }
 
 }  // namespace kavo::detail

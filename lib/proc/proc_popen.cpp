@@ -15,6 +15,7 @@
 #include "klibc_error.h"
 #include "klibc_proc.h"
 #include "proc/proc_internal.h"
+#include "util/fork_handler.h"
 #include "util/unique.h"
 
 namespace {
@@ -205,13 +206,7 @@ pid_t CloseListedStream(FILE* stream) {
 namespace kavo::detail {
 
 int RegisterPopenForkHandler() {
-    const int rc = pthread_atfork(nullptr, nullptr, FreePopenListLockInChild);
-    if (rc != 0) {
-        errno = rc;
-        KAVO_LOG("Failed to register fork handler (%m)");
-        return -1;
-    }
-    return 0;
+    return kavo::RegisterChildForkHandler(FreePopenListLockInChild, KAVO_MODULE, __LINE__);
 }
 
 }  // namespace kavo::detail
