@@ -2,6 +2,10 @@
 // first column, optional double quotes) and small file and directory helpers.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdio>
+
 struct KSzList;
 struct KSzHash;
 
@@ -47,3 +51,23 @@ int KLIBCFileEnumDir(const char* dir, const char* pattern, KSzList** list, int f
 int KLIBCFileExist(const char* path);
 // Creates an empty regular file at path unless one exists. 0, or -1.
 int KLIBCFileTouch(const char* path);
+
+// Fixed names in /tmp ("/tmp/update.progress", "/tmp/cksum.tmp", ...) can be
+// planted by any local user, and root opens them. These never follow a
+// symbolic link, never open (so never block on) a FIFO or device, and never
+// read or write a file another user owns or that has a second name.
+//
+// Opens path with open(2) flags (access mode, O_CREAT, O_EXCL, O_TRUNC,
+// O_APPEND). With O_CREAT, whatever else stands at the name (a link, FIFO,
+// device, foreign file, empty directory) is removed and the file is created
+// exclusively with mode; without it, such an entry is refused (EPERM).
+// O_TRUNC truncates only after the file has been checked. A blocking,
+// close-on-exec descriptor, or -1 with errno set (0x0900).
+int KLIBCFileOpenFixedTmp(const char* path, int flags, mode_t mode);
+// The same for an fopen mode ("r", "r+", "w", "w+", "a", "a+"); files are
+// created with 0666 less the umask, as fopen does. Null with errno set.
+FILE* KLIBCFileFopenFixedTmp(const char* path, const char* mode);
+// Makes path a directory of this user (mode when created): a link, file or
+// another user's empty directory there is removed first. 0, or -1 with errno
+// set (0x3C00), e.g. for another user's directory that is not empty.
+int KLIBCFileMkdirFixedTmp(const char* path, mode_t mode);
