@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kavo_ccc.h"
 #include "kavo_disk.h"
+#include "kavo_ha.h"
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
@@ -281,7 +283,10 @@ StepResult RunAnalysis(const RunFlags& flags) {
 }
 
 StepResult PrepareVirtualMachineCluster() {
-    return NotAvailable("the virtual-machine cluster check", 'A');
+    if (!CCCIsRunning() || HAIsRunning()) {
+        return kStepOk;  // no cluster here, or the HA pair prepares it
+    }
+    return NotAvailable("the virtual-machine cluster preparation", 'A');
 }
 
 StepResult RunManufacturerUtility() {

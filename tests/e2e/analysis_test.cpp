@@ -21,9 +21,14 @@ std::string SystemVersion(const std::string& major, const std::string& minor,
                               {"buildnumber", build}});
 }
 
-// The analysis passed when the run got to the step after it.
+// The analysis passed when the run got to the boot partition stage.
 bool PassedAnalysis(const sim::RunResult& result) {
-    return result.HasSyslog("the virtual-machine cluster check is not available");
+    for (const sim::ProgressRecord& record : result.progress) {
+        if (record.stage != 'A') {
+            return true;
+        }
+    }
+    return false;
 }
 
 struct GateCase {
