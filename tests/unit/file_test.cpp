@@ -346,6 +346,26 @@ TEST_F(FileTest, GetKeysReadsPairs) {
     KLIBCSzHashFree(hash);
 }
 
+// A key list whose first key is "" still limits the keys read: "" is never a
+// key of a line, so nothing is stored.
+TEST_F(FileTest, GetKeysWithAnEmptyFirstKeyReadsOnlyListedKeys) {
+    const struct {
+        const char* content;
+        const char* separators;
+    } cases[] = {
+        {"a=1\nb=2\n", "="}, {"\r\n\n\n\n% ", " "},  // the fuzzer's 7-byte file
+    };
+    for (const auto& c : cases) {
+        const std::string path = WithContent(c.content);
+        KSzList* keys = KLIBCSzListAlloc(512);
+        ASSERT_GE(KLIBCSzListPush(&keys, ""), 0);
+        KSzHash* hash = KLIBCSzHashAlloc(512);
+        EXPECT_EQ(KLIBCFileGetKeys(path.c_str(), keys, &hash, c.separators), 0) << c.content;
+        KLIBCSzHashFree(hash);
+        KLIBCSzListFree(keys);
+    }
+}
+
 TEST(FileLineMatch, MatchesWhereTheFlagsAsk) {
     const struct {
         const char* line;
