@@ -217,6 +217,23 @@ TEST_F(GateTest, UnreadablePackageRecordsAreRefused) {
         {"truncated",
          [&] { appliance_->WriteFile(versionPath, "unique=\"kavo_x86_ts451\"\nmajorver"); }, 7,
          "Fail to read new major version"},
+        // Sizes whose room could not be computed must never pass a space check.
+        {"largest extract size", withKeys({{"extractsize", "9223372036854775807"}}), 7,
+         "Patch sizes out of range in [" + versionPath + "]"},
+        {"negative extract size", withKeys({{"extractsize", "-5000000"}}), 7,
+         "Bad extractsize [-5000000]"},
+        {"package size beyond 64 bits", withKeys({{"packageextractsize", "99999999999999999999"}}),
+         7, "Bad packageextractsize [99999999999999999999]"},
+        {"negative kavohdpack size", withKeys({{"kavohdpackimgextractsize", "-1"}}), 7,
+         "Bad kavohdpackimgextractsize [-1]"},
+        {"size that cannot be doubled", withKeys({{"packageextractsize", "4611686018427387904"}}),
+         7, "Patch sizes out of range in [" + versionPath + "]"},
+        {"sizes whose sum overflows",
+         withKeys({{"extractsize", "3000000000000000000"},
+                   {"packageextractsize", "3000000000000000000"},
+                   {"indexdbextractsize", "3000000000000000000"},
+                   {"kavohdpackimgextractsize", "3000000000000000000"}}),
+         7, "Patch sizes out of range in [" + versionPath + "]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
