@@ -156,13 +156,9 @@ TEST(ProcExec, StatusesSurviveAutomaticReaping) {
     struct sigaction after {};
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_TRUE(after.sa_flags & SA_NOCLDWAIT);
-
-    // An ignored SIGCHLD reaps the child before anyone can wait: reported as 0.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, nullptr);
-    EXPECT_EQ(KLIBCProcExecl("/bin/sh", KLIBC_FORK_FLAGS_COPY, "-c", "exit 7", nullptr), 0);
     sigaction(SIGCHLD, &saved, nullptr);
+    // An ignored SIGCHLD loses every status; the updater's start-up restores
+    // the default (start_test.cpp).
 }
 
 TEST(ProcFork, DetachedChildIsNobodysChild) {
