@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -246,15 +248,53 @@ TEST_F(CksumTest, FailingToolFailsTheCheck) {
     EXPECT_EQ(KAVOCksumCheckDir(kDir), 0x8100);
 }
 
-TEST_F(CksumTest, PlantedLinkAtReferenceNameIsNeverFollowed) {
-    WriteFile("/tmp/victim", "precious");
-    ASSERT_EQ(symlink("/tmp/victim", kReference), 0);
+// The check in a child that a blocked open() cannot hold up: its result, or
+// -1 when it had to be killed.
+int CheckDirGuarded() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(KAVOCksumCheckDir(kDir) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CksumTest, WhateverIsPlantedAtTheReferenceNameIsReplacedNeverUsed) {
+    const std::string victim = "/tmp/victim";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } plants[] = {
+        {"link to a root file", [&] { ASSERT_EQ(symlink(victim.c_str(), kReference), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink((victim + ".new").c_str(), kReference), 0); }},
+        {"FIFO nobody reads", [] { ASSERT_EQ(mkfifo(kReference, 0666), 0); }},
+        {"file of another user",
+         [] {
+             WriteFile(kReference, "0 0\n");
+             ASSERT_EQ(chown(kReference, 4242, 4242), 0);
+         }},
+        {"hard link to a root file", [&] { ASSERT_EQ(link(victim.c_str(), kReference), 0); }},
+    };
     WriteList(Entry("a", a_, 10) + "\n");
-    EXPECT_EQ(KAVOCksumCheckDir(kDir), 0x8100);
-    EXPECT_EQ(Slurp("/tmp/victim"), "precious");
-    struct stat st {};
-    ASSERT_EQ(lstat(kReference, &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        std::filesystem::remove(kReference);
+        WriteFile(victim, "precious");
+        p.plant();
+        EXPECT_EQ(CheckDirGuarded(), 0);
+        EXPECT_EQ(Slurp(victim), "precious");
+        EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+        struct stat st {};
+        ASSERT_EQ(lstat(kReference, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (S_ISREG(st.st_mode)) {  // never open a FIFO left there
+            EXPECT_EQ(Slurp(kReference), ToolOutput(Path("a")));
+        }
+    }
 }
 
 TEST_F(CksumTest, PathFailuresAreLogged) {
