@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "cksum_stand_in.h"
+#include "interrupting_timer.h"
 #include "kavo_cksum.h"
 
 namespace {
@@ -295,6 +296,34 @@ TEST_F(CksumTest, WhateverIsPlantedAtTheReferenceNameIsReplacedNeverUsed) {
             EXPECT_EQ(Slurp(kReference), ToolOutput(Path("a")));
         }
     }
+}
+
+// A caller's timer signal, installed without SA_RESTART, interrupts the reads
+// of the tool's output and the waits for it: the results stay the same.
+TEST_F(CksumTest, TimerSignalsOfTheCallerChangeNoResult) {
+    WriteList(Entry("a", a_, 10) + "\n");
+    // The start directory may lie under the /tmp this test hides: return by descriptor.
+    const int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(chdir(kDir), 0);
+    int failedChecks = 0;
+    int failedWrites = 0;
+    {
+        kavo::test::InterruptingTimer timer;
+        ASSERT_TRUE(timer.armed());
+        for (int i = 0; i < 100; ++i) {
+            failedChecks += KAVOCksumCheckDir(kDir) != 0 ? 1 : 0;
+        }
+        for (int i = 0; i < 20; ++i) {
+            failedWrites += KAVOCksumListWriteOne("a", "one.kavo") != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(failedChecks, 0);
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_TRUE(std::regex_match(Slurp(Path("one.kavo")),
+                                 std::regex(ToolFields(Path("a")) + " a [0-9]+ [0-9]+\n")));
+    EXPECT_EQ(fchdir(start), 0);
+    close(start);
 }
 
 TEST_F(CksumTest, PathFailuresAreLogged) {
