@@ -79,13 +79,9 @@ bool CopyWithValue(FILE* in, FILE* out, const char* key, const char* value, cons
         empty = false;
         endsWithNewline = line.back() == '\n';
         const auto parts = SplitKeyLine(reader.Text());
-        const KeyMatch match = parts ? MatchKeyField(*parts, key) : KeyMatch::kNo;
-        if (match == KeyMatch::kNoMemory) {
-            KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
-            return false;
-        }
+        const bool matches = parts && KeyFieldIs(*parts, key);
         bool written = true;
-        if (match == KeyMatch::kNo) {
+        if (!matches) {
             written = WriteRaw(out, line);
         } else if (!replaced) {
             // Keep the key exactly as the file spells it.
