@@ -6,8 +6,10 @@
 #include <string_view>
 
 #include "cksum/cksum_internal.h"
+#include "file/file_fixed_tmp_internal.h"
 #include "kavo_cksum.h"
 #include "klibc_error.h"
+#include "klibc_file.h"
 #include "klibc_proc.h"
 #include "util/bounded.h"
 #include "util/retry_io.h"
@@ -56,6 +58,15 @@ bool LastToolLine(const char* file, LineBuffer& last) {
     return ended && !line.empty();
 }
 
+// A list written into a shared sticky directory (the volume path is "/tmp" on
+// some models) goes where nothing another user planted can redirect it.
+UniqueFile CreateList(const char* listPath) {
+    if (InSharedStickyDirectory(listPath)) {
+        return UniqueFile(KLIBCFileFopenFixedTmp(listPath, "w"));
+    }
+    return UniqueFile(std::fopen(listPath, "we"));
+}
+
 }  // namespace
 
 int KAVOCksumListWriteOne(const char* file, const char* listPath) {
@@ -75,7 +86,7 @@ int KAVOCksumListWriteOne(const char* file, const char* listPath) {
     std::array<char, kPathBufferSize> entry;
     FormatBounded(entry, "%s %ld %ld\n", toolLine.data(), static_cast<long>(size + position),
                   static_cast<long>(sample));
-    UniqueFile list(std::fopen(listPath, "we"));
+    UniqueFile list = CreateList(listPath);
     if (!list) {
         return KLIBC_ERR_OPEN_FAILED;
     }

@@ -411,6 +411,15 @@ TEST_F(CksumTest, OneEntryListVerifies) {
     EXPECT_EQ(KAVOCksumListWriteOne("b", "checksum.kavo"), 0x8100);
     EXPECT_EQ(Slurp(Path("checksum.kavo")), list);
     EXPECT_EQ(KAVOCksumListWriteOne(nullptr, "checksum.kavo"), 0x0D00);
+    std::filesystem::remove(kStandInFailFlag);
+
+    // Written into /tmp itself, the list never follows a link planted at its name.
+    WriteFile("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/checksum.kavo"), 0);
+    EXPECT_EQ(KAVOCksumListWriteOne("a", "/tmp/checksum.kavo"), 0);
+    EXPECT_EQ(Slurp("/tmp/victim"), "precious");
+    EXPECT_TRUE(
+        std::regex_match(Slurp("/tmp/checksum.kavo"), std::regex("[0-9]+ 1000 a [0-9]+ [0-9]+\n")));
     EXPECT_EQ(fchdir(start), 0);
     close(start);
 }
