@@ -1,6 +1,6 @@
 // Virtual-machine cluster compatibility on the appliance: the versions and the
 // compatibility record, the cluster package's tools as stand-ins answering
-// each status, and the root section around the marker files.
+// each status, the root section around the marker files and the two hooks.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -15,6 +15,7 @@
 
 #include "appliance_fixture.h"
 #include "kavo_ccc.h"
+#include "updater_hook_lib.h"
 
 namespace {
 
@@ -561,6 +562,129 @@ TEST_F(CccToolTest, PrepareProgramThatCannotBeExecutedAnswers255) {
     EXPECT_EQ(outcome.result, 255);
     EXPECT_TRUE(HasLine(outcome.run, "ccc.c", "CCC upgrade prepare result[255]"));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"tool --cluster-size"}));
+}
+
+struct HookCase {
+    const char* name;
+    bool cccRunning;
+    std::string ha;  // "", "passive" or "active"
+    Cluster cluster;
+    int result;
+    std::vector<std::string> hookLines;  // lines of the hook's own module
+    std::vector<std::string> cccLines;
+    std::vector<std::string> calls;
+};
+
+class CccHookTest : public CccTest {
+  protected:
+    void RunCases(const std::vector<HookCase>& cases, int (*hook)(), const std::string& module) {
+        for (const HookCase& c : cases) {
+            SCOPED_TRACE(c.name);
+            Apply(c.cluster);
+            appliance_->WriteFile(kCccInfo, c.cccRunning ? "runccc=\"YES\"\n" : "runccc=\"no\"\n");
+            Marker("/tmp/.ha.running", !c.ha.empty());
+            Marker("/tmp/ha_role_active", c.ha == "active");
+            Remove("/tmp/.ha.not.running");
+            const Outcome outcome = Inside(hook);
+            EXPECT_EQ(outcome.result, c.result);
+            ExpectLines(outcome.run, module, c.hookLines);
+            ExpectLines(outcome.run, "ccc.c", c.cccLines);
+            EXPECT_EQ(Calls(), c.calls);
+        }
+    }
+};
+
+TEST_F(CccHookTest, PreHookPreparesAndMapsTheResult) {
+    RunCases(
+        {
+            {"no cluster", false, "", {.systemPrepare = 3}, 0, {}, {}, {}},
+            {"passive HA node",
+             true,
+             "passive",
+             {.systemPrepare = 3},
+             0,
+             {"Passvie node for KHA, skip guesthost analyze"},
+             {},
+             {}},
+            {"active HA node",
+             true,
+             "active",
+             {.systemPrepare = 3},
+             58,
+             {},
+             {"CCC upgrade prepare result[3]"},
+             {"system"}},
+            {"prepared",
+             true,
+             "",
+             {.systemPrepare = 0},
+             0,
+             {},
+             {"CCC upgrade prepare success"},
+             {"system"}},
+            {"already upgrading", true, "", {.upgrading = true, .systemPrepare = 3}, 0, {}, {}, {}},
+            {"refused with 2", true, "", {.systemPrepare = 2}, 56, {}, {}, {"system"}},
+            {"nothing to prepare with", true, "", {}, 57, {}, {"CCC upgrade prepare failed"}, {}},
+            {"prepare program killed",
+             true,
+             "",
+             {.systemPrepare = kKilled},
+             57,
+             {},
+             {},
+             {"system"}},
+            {"prepare program answers 5", true, "", {.systemPrepare = 5}, 57, {}, {}, {"system"}},
+            {"cluster size not found",
+             true,
+             "",
+             {.size = 0, .systemPrepare = 0},
+             57,
+             {},
+             {"Failed to check cluster size"},
+             {"tool --cluster-size"}},
+        },
+        UPDTPreHookCCC, "updater_hook_pre_lib.c");
+}
+
+TEST_F(CccHookTest, PostHookRollsBackThePreparation) {
+    const std::vector<std::string> rollbackCall = {"tool --ovx-upgrade-prepare-rollback"};
+    RunCases(
+        {
+            {"no cluster", false, "", {.size = 3}, 0, {}, {}, {}},
+            {"rolled back",
+             true,
+             "",
+             {.size = 3},
+             0,
+             {},
+             {"CCC upgrade prepare rollback result[0]"},
+             rollbackCall},
+            {"tool answers 3 after running",
+             true,
+             "",
+             {.size = 3, .rollback = 3},
+             0,
+             {},
+             {"CCC upgrade prepare rollback result[3]"},
+             rollbackCall},
+            {"no cluster tool",
+             true,
+             "",
+             {},
+             -1,
+             {"Failed to rollback upgrade prepare, ret: -1"},
+             {"Failed to exec /var/packages/GuestHost/target/bin/kavoccctool, file not exist"},
+             {}},
+            {"tool killed",
+             true,
+             "",
+             {.size = 3, .rollback = kKilled},
+             -1,
+             {"Failed to rollback upgrade prepare, ret: -1"},
+             {"CCC upgrade prepare rollback failed"},
+             rollbackCall},
+        },
+        UPDTPostHookCCC, "updater_hook_post_lib.c");
 }
 
 // The cluster's marker files are looked at as root whatever effective ids the
