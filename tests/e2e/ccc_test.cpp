@@ -1,6 +1,6 @@
 // Virtual-machine cluster compatibility on the appliance: the versions and the
 // compatibility record, the cluster package's tools as stand-ins answering
-// each status, the root section around the marker files and the two hooks.
+// each status, the two hooks, and step 4 of the update run.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -754,6 +754,72 @@ TEST_F(CccTest, RootSectionThatCannotBecomeRootLooksAsTheCaller) {
     }
     EXPECT_TRUE(denied);
     EXPECT_TRUE(abandoned);
+}
+
+// Step 4 of the update run on a host of a running cluster.
+class CccUpdateRunTest : public CccTest {
+  protected:
+    static bool PassedClusterStep(const sim::RunResult& result) {
+        for (const sim::ProgressRecord& record : result.progress) {
+            if (record.stage != 'A') {
+                return !result.HasSyslog("fail to analyze ccc");
+            }
+        }
+        return false;
+    }
+};
+
+TEST_F(CccUpdateRunTest, PrepareResultDecidesWhetherTheUpdateGoesOn) {
+    struct Case {
+        const char* name;
+        Cluster cluster;
+        bool compatible;  // a compatibility record the running system meets
+        bool haRunning;
+        int exitStatus;  // 0: the run goes on past the cluster step
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"prepared (0)", {.systemPrepare = 0}, false, false, 0, {"system"}},
+        {"already upgrading (1)", {.upgrading = true, .systemPrepare = 2}, false, false, 0, {}},
+        {"compatible", {.systemPrepare = 2}, true, false, 0, {"guest -S"}},
+        {"HA node leaves it to the hooks", {.systemPrepare = 2}, false, true, 0, {}},
+        {"prepare result 2", {.systemPrepare = 2}, false, false, 56, {"system"}},
+        {"prepare result 3", {.packagePrepare = 3}, false, false, 58, {"package"}},
+        {"no prepare program (4)", {}, false, false, 57, {}},
+        {"cluster size not found (-1)",
+         {.size = 0, .systemPrepare = 0},
+         false,
+         false,
+         57,
+         {"tool --cluster-size"}},
+        {"prepare program killed (4)", {.systemPrepare = kKilled}, false, false, 57, {"system"}},
+        {"prepare result 255", {.systemPrepare = 255}, false, false, 57, {"system"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Apply(c.cluster);
+        if (c.compatible) {
+            appliance_->WriteFile(kOverride,
+                                  "vernum_compatible=\"7000\"\ncritnum_compatible=\"0\"\n");
+        } else {
+            Remove(kOverride);
+        }
+        Marker("/tmp/.ha.running", c.haRunning);
+        Remove("/tmp/.ha.not.running");
+        const sim::RunResult result = RunUpdater({});
+        EXPECT_EQ(Calls(), c.calls);
+        if (c.exitStatus == 0) {
+            EXPECT_TRUE(PassedClusterStep(result));
+            continue;
+        }
+        EXPECT_EQ(result.exitStatus, c.exitStatus);
+        EXPECT_EQ(result.progress, (std::vector<sim::ProgressRecord>{{'A', -c.exitStatus}}));
+        EXPECT_TRUE(HasLine(result, "updater.c",
+                            "fail to analyze ccc, error = " + std::to_string(c.exitStatus)));
+        EXPECT_NE(result.updateLog.find("Failed to accomplish the update! (errno = " +
+                                        std::to_string(c.exitStatus) + ")"),
+                  std::string::npos);
+    }
 }
 
 }  // namespace
