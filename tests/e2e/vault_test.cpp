@@ -531,7 +531,7 @@ TEST_F(VaultTest, LegacyVaultIsResealedWithTheNewKeyKeepingItsPlaintextAndPermis
     const std::string legacyVault = Unhex(reference.answers[0]);
     sim::RunResult run;
     auto findings = Inside(
-        [&legacyVault](Findings& out) {
+        [&legacyVault, this](Findings& out) {
             PrepareVault([&legacyVault] { WriteText(PrepPath("Sone.9"), legacyVault, 0640); });
             PlaceLibraryCopies();
             unsigned char plain[PKI_VAULT_PLAIN_SIZE + 1] = {};
@@ -553,6 +553,17 @@ TEST_F(VaultTest, LegacyVaultIsResealedWithTheNewKeyKeepingItsPlaintextAndPermis
                         }
                         return names;
                     }));
+            // Where no vault was, the one written is read-only for its owner.
+            PrepareVault([] {});
+            PKIVaultOpen();
+            out.Add("created",
+                    PKIVaultFlush(reinterpret_cast<const unsigned char*>(plaintext_.data()),
+                                  plaintext_.size()));
+            struct stat st {};
+            lstat("/tmp/bootmnt/Sone.9", &st);
+            out.Add("created mode", std::to_string(st.st_mode & 07777));
+            out.Add("created vault", Hex(ReadText("/tmp/bootmnt/Sone.9")));
+            PKIVaultClose();
         },
         &run);
     EXPECT_EQ(findings["other sizes"], "0");
@@ -563,6 +574,10 @@ TEST_F(VaultTest, LegacyVaultIsResealedWithTheNewKeyKeepingItsPlaintextAndPermis
     EXPECT_TRUE(root == "Sone.9 lost+found " || root == "lost+found Sone.9 ") << root;
     std::string key;
     EXPECT_EQ(OpenWithEither(device_, Unhex(findings["vault"]), &key), Hex(plaintext_));
+    EXPECT_EQ(key, "new");
+    EXPECT_EQ(findings["created"], "1");
+    EXPECT_EQ(findings["created mode"], std::to_string(0400));
+    EXPECT_EQ(OpenWithEither(device_, Unhex(findings["created vault"]), &key), Hex(plaintext_));
     EXPECT_EQ(key, "new");
     EXPECT_TRUE(run.syslog.empty());
     ExpectBootReleased(findings);
