@@ -286,7 +286,11 @@ StepResult PrepareVirtualMachineCluster() {
     if (!CCCIsRunning() || HAIsRunning()) {
         return kStepOk;  // no cluster here, or the HA pair prepares it
     }
-    return NotAvailable("the virtual-machine cluster preparation", 'A');
+    const int code = CCCPrepareResultMap(CCCHostUpgradePrepare());
+    if (code != 0) {
+        KAVO_LOG("fail to analyze ccc, error = %d", code);
+    }
+    return {code, 'A'};
 }
 
 StepResult RunManufacturerUtility() {

@@ -63,7 +63,9 @@ TEST_F(ApplianceTest, UpdateNeverReportsSuccessForStepsItCannotRun) {
     const sim::RunResult result = RunUpdater({});
     EXPECT_NE(result.exitStatus, 0);
     ASSERT_FALSE(result.progress.empty());
-    EXPECT_EQ(result.progress.back().stage, 'A');
+    // Whichever step is still missing, the run ends under a failing stage.
+    EXPECT_NE(result.progress.back().stage, 'R');
+    EXPECT_NE(result.progress.back().stage, 'S');
     EXPECT_EQ(result.progress.back().value, -result.exitStatus);
     EXPECT_EQ(result.updateLog.find("Congratulations"), std::string::npos);
     EXPECT_NE(result.updateLog.find("\tFailed to accomplish the update! (errno = " +
