@@ -26,7 +26,9 @@ void TakeValue(std::string_view rawValue, std::span<char> buffer, Found& found) 
     found.length = static_cast<long long>(value.size()) + 1;
     found.stored = value.size() < buffer.size();
     if (found.stored) {
-        std::memcpy(buffer.data(), value.data(), value.size());
+        if (!value.empty()) {  // an empty view may have no data at all
+            std::memcpy(buffer.data(), value.data(), value.size());
+        }
         buffer[value.size()] = '\0';
     }
 }
