@@ -1,6 +1,7 @@
 // The HA peer preparation hooks: the message handler script gains a branch and
 // goes to the peer (built-in HA function or the HA package), and the peer's
 // disk information file is copied into place.
+#include <cstdio>
 #include <cstring>
 
 #include "kavo_ha.h"
