@@ -18,6 +18,7 @@
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
+#include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
 #include "updater_state.h"
@@ -466,7 +467,7 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->recoverCheck)
         return RecoverPatchCheck(*flags);
     if (flags->precheck)
-        return ModeNotAvailable("the full-volume precheck");
+        return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
         return ModeNotAvailable("the pre-update hooks");
     if (flags->hook == HookKind::kPost)
