@@ -18,6 +18,7 @@
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
+#include "updater_post_reason.h"
 #include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
@@ -402,6 +403,7 @@ void RemoveBackupDirectory() {
 }
 
 int FailureTail(int code, char stage) {
+    UPDTPostReasonReset();
     char text[64];
     kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
     KAVO_LOG("%s", text);
