@@ -18,6 +18,8 @@
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
+#include "updater_post_reason.h"
+#include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
 #include "updater_state.h"
@@ -401,6 +403,7 @@ void RemoveBackupDirectory() {
 }
 
 int FailureTail(int code, char stage) {
+    UPDTPostReasonReset();
     char text[64];
     kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
     KAVO_LOG("%s", text);
@@ -466,7 +469,7 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->recoverCheck)
         return RecoverPatchCheck(*flags);
     if (flags->precheck)
-        return ModeNotAvailable("the full-volume precheck");
+        return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
         return ModeNotAvailable("the pre-update hooks");
     if (flags->hook == HookKind::kPost)
