@@ -19,6 +19,8 @@
 #include "klibc_conf.h"
 #include "klibc_proc.h"
 #include "updater_hook.h"
+#include "updater_post_reason.h"
+#include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
 #include "updater_state.h"
@@ -402,6 +404,7 @@ void RemoveBackupDirectory() {
 }
 
 int FailureTail(int code, char stage) {
+    UPDTPostReasonReset();
     char text[64];
     kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
     KAVO_LOG("%s", text);
@@ -467,7 +470,7 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->recoverCheck)
         return RecoverPatchCheck(*flags);
     if (flags->precheck)
-        return ModeNotAvailable("the full-volume precheck");
+        return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
         return UPDTHookRun(UPDT_HOOK_PRE);
     if (flags->hook == HookKind::kPost)

@@ -115,6 +115,7 @@ TEST_F(NetworkInstallTest, HookAndPrecheckOptionsAreIgnoredAndTheUpdateRuns) {
         EXPECT_FALSE(result.progress.empty()) << args[0];
         EXPECT_FALSE(result.HasSyslog("updater_hook.c:")) << args[0];
         EXPECT_FALSE(result.HasSyslog("precheck is not available")) << args[0];
+        EXPECT_FALSE(result.HasSyslog("Failed to get strings")) << args[0];
     }
 }
 
@@ -133,7 +134,6 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
         std::vector<std::string> args;
         std::string syslog;
     } cases[] = {
-        {{"-p"}, "the full-volume precheck is not available in this build"},
         {{"-a", "/mnt"}, "fail to verify recover patch at /mnt/.kavo/patch"},
     };
     for (const auto& c : cases) {
