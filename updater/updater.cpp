@@ -18,6 +18,7 @@
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
+#include "updater_hook.h"
 #include "updater_post_reason.h"
 #include "updater_precheck.h"
 #include "updater_report.h"
@@ -471,9 +472,9 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->precheck)
         return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
-        return ModeNotAvailable("the pre-update hooks");
+        return UPDTHookRun(UPDT_HOOK_PRE);
     if (flags->hook == HookKind::kPost)
-        return ModeNotAvailable("the post-update hooks");
+        return UPDTHookRun(UPDT_HOOK_POST);
     return RunUpdate(argv[0], flags);
 }
 

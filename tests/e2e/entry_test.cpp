@@ -113,7 +113,7 @@ TEST_F(NetworkInstallTest, HookAndPrecheckOptionsAreIgnoredAndTheUpdateRuns) {
     for (const auto& args : {std::vector<std::string>{"-k", "pre"}, {"-p"}}) {
         const sim::RunResult result = RunUpdater(args);
         EXPECT_FALSE(result.progress.empty()) << args[0];
-        EXPECT_FALSE(result.HasSyslog("hooks is not available")) << args[0];
+        EXPECT_FALSE(result.HasSyslog("updater_hook.c:")) << args[0];
         EXPECT_FALSE(result.HasSyslog("precheck is not available")) << args[0];
         EXPECT_FALSE(result.HasSyslog("Failed to get strings")) << args[0];
     }
@@ -134,8 +134,6 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
         std::vector<std::string> args;
         std::string syslog;
     } cases[] = {
-        {{"-k", "pre"}, "the pre-update hooks is not available in this build"},
-        {{"-k", "post"}, "the post-update hooks is not available in this build"},
         {{"-a", "/mnt"}, "fail to verify recover patch at /mnt/.kavo/patch"},
     };
     for (const auto& c : cases) {
@@ -143,6 +141,20 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
         EXPECT_EQ(result.exitStatus, 255) << c.args[0];
         EXPECT_TRUE(result.progress.empty()) << c.args[0];
         EXPECT_TRUE(HasLine(result, "updater.c", c.syslog)) << c.args[0];
+    }
+}
+
+// The hook modes exit with the walk's result and write no progress. On this
+// build (7321) the vault row is due; it finds no vault, which is a soft failure.
+TEST_F(ApplianceTest, HookModesExitWithTheWalkResultAndWriteNoProgress) {
+    for (const char* which : {"pre", "post"}) {
+        const sim::RunResult result = RunUpdater({"-k", which});
+        EXPECT_EQ(result.exitStatus, 0) << which;
+        EXPECT_TRUE(result.progress.empty()) << which;
+        EXPECT_EQ(HasLine(result, "updater_hook.c", "failed to execute action: 23722"),
+                  std::string(which) == "pre")
+            << which;
+        EXPECT_FALSE(result.HasSyslog("not available")) << which;
     }
 }
 
