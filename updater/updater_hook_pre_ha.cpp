@@ -120,7 +120,7 @@ constexpr HaFunction kPackage{
 // What the HA tool tells about the peer.
 struct Peer {
     char name[1024] = {};
-    char drbdIp[1024] = {};  // as the tool printed it, line end included
+    char drbdIp[1024] = {};  // as the tool printed it, without its line end
 };
 
 enum class Outcome { kDone, kSkipped, kFailed };
@@ -148,6 +148,17 @@ Outcome CheckPairHealthy(const char* tool) {
     return Outcome::kDone;
 }
 
+// One line of at most size - 1 characters. The line end the tool prints is no
+// part of the address: left in, it would make the rsync destination a host
+// name nobody can resolve. False when nothing is left.
+bool ReadAddressLine(FILE* stream, char* line, size_t size) {
+    if (KLIBCProcFgets(line, static_cast<int>(size), stream) == nullptr) {
+        return false;
+    }
+    line[std::strcspn(line, "\n")] = '\0';
+    return line[0] != '\0';
+}
+
 bool ReadPeer(const char* tool, Peer* peer) {
     {
         const kavo::UniquePopen stream = RunTool(tool, "--remote-name");
@@ -158,8 +169,7 @@ bool ReadPeer(const char* tool, Peer* peer) {
         }
     }
     const kavo::UniquePopen stream = RunTool(tool, "--remote-drbdip");
-    if (!stream || KLIBCProcFgets(peer->drbdIp, sizeof peer->drbdIp, stream.get()) == nullptr ||
-        peer->drbdIp[0] == '\0') {
+    if (!stream || !ReadAddressLine(stream.get(), peer->drbdIp, sizeof peer->drbdIp)) {
         KAVO_LOG("Failed to get remote drbd ip");
         return false;
     }

@@ -321,7 +321,7 @@ const Calls kAllQuestions = {{"--status"}, {"--remote-name"}, {"--remote-drbdip"
 const Calls kBuiltInSedCall = {{"-i", kBuiltInSed, kHandlerScript}};
 const Calls kBuiltInRsyncCall = {{"--port=874", "-ltsRcp",
                                   "--password-file=/usr/kavo/kavoha/etc/confsync/rsync.pw",
-                                  kHandlerScript, "root@169.254.1.2\n::kavoha_root"}};
+                                  kHandlerScript, "root@169.254.1.2::kavoha_root"}};
 const Calls kNotifyCall = {{"--node=nodeB", "--mesg=UPDT_PRE"}};
 const std::vector<std::string> kWalkStopped = {
     "failed to execute action: 0", "upgrade flow is interruptted by hard type pre-hook, err=255"};
@@ -343,7 +343,7 @@ TEST_F(HookTest, HaPeerHooksEditTheHandlerSendItAndNotifyThePeer) {
          .sedCalls = {{"-i", kPackageSed, kHandlerScript}},
          .rsyncCalls = {{"--port=874", "-ltsRcp",
                          "--password-file=/var/packages/Failover/etc/confsync/rsync.pw",
-                         kHandlerScript, "root@169.254.1.2\n::kavoha_root"}}},
+                         kHandlerScript, "root@169.254.1.2::kavoha_root"}}},
         {.name = "address printed without a line end",
          .role = "active",
          .tool = {.drbdIp = "169.254.1.2"},
@@ -382,6 +382,13 @@ TEST_F(HookTest, HaPeerHooksEditTheHandlerSendItAndNotifyThePeer) {
          .role = "active",
          .failover = true,
          .tool = {.drbdIp = ""},
+         .exitStatus = 255,
+         .lines = {"Failed to get remote drbd ip"},
+         .toolCalls = kAllQuestions,
+         .diskInfoCopied = false},
+        {.name = "a DRBD address that is only a line end",
+         .role = "active",
+         .tool = {.drbdIp = "\n"},
          .exitStatus = 255,
          .lines = {"Failed to get remote drbd ip"},
          .toolCalls = kAllQuestions,
