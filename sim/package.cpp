@@ -43,11 +43,17 @@ void Sample(const std::string& content, long* position, long* sample) {
 
 std::map<std::string, std::string> DefaultPackageVersion() {
     return {
-        {"unique", "kavo_x86_ts451"}, {"majorversion", "6"},
-        {"minorversion", "2"},        {"productversion", "6.2"},
-        {"buildphase", "0"},          {"buildnumber", "7400"},
-        {"extractsize", "4096"},      {"packageextractsize", "1024"},
-        {"indexdbextractsize", "0"},  {"kavohdpackimgextractsize", "0"},
+        {"unique", "kavo_x86_ts451"},
+        {"majorversion", "6"},
+        {"minorversion", "2"},
+        {"productversion", "6.2"},
+        {"buildphase", "0"},
+        {"buildnumber", "7400"},
+        // Four different sizes, so that a size read in place of another shows.
+        {"extractsize", "5120"},
+        {"packageextractsize", "4096"},
+        {"indexdbextractsize", "1536"},
+        {"kavohdpackimgextractsize", "512"},
     };
 }
 

@@ -365,7 +365,7 @@ class VolumeSpaceTest : public ApplianceTest {
 
 class ExactlyTwiceTheExtractSize : public VolumeSpaceTest {
     void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
-        volumes_ = {{"/volume1", 8ull << 20}};  // the default package extracts to 4096 KB
+        volumes_ = {{"/volume1", 8ull << 20}};  // the default package archives extract to 4096 KB
         VolumeSpaceTest::Configure(config, package);
     }
 };
