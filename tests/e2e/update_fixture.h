@@ -66,6 +66,21 @@ inline int Count(const std::vector<sim::ProgressRecord>& progress, sim::Progress
     return static_cast<int>(std::count(progress.begin(), progress.end(), record));
 }
 
+// The checksum tool fails for the partition's kernel the first n times it is
+// asked about it, so that many verifications of the partition fail.
+inline void FailKernelChecksum(sim::Appliance& appliance, int n) {
+    appliance.InstallStandInScript("/usr/bin/cksum",
+                                   "if [ \"$3\" = /tmp/bootmnt/zImage ]; then\n"
+                                   "  n=$(cat /tmp/.kernel-cksum 2>/dev/null || echo 0)\n"
+                                   "  echo $((n + 1)) > /tmp/.kernel-cksum\n"
+                                   "  [ \"$n\" -lt " +
+                                       std::to_string(n) +
+                                       " ] && exit 1\n"
+                                       "fi\n"
+                                       "shift 2\n"
+                                       "exec /var/lib/kavosim/bin/gnu-cksum \"$@\"\n");
+}
+
 class UpdateTest : public ApplianceTest {
   protected:
     void SetUp() override {
@@ -129,20 +144,6 @@ class UpdateTest : public ApplianceTest {
             }
         }
         return {};
-    }
-
-    // The checksum tool fails for the partition's kernel the first n times.
-    void FailKernelChecksum(int n) {
-        appliance_->InstallStandInScript("/usr/bin/cksum",
-                                         "if [ \"$3\" = /tmp/bootmnt/zImage ]; then\n"
-                                         "  n=$(cat /tmp/.kernel-cksum 2>/dev/null || echo 0)\n"
-                                         "  echo $((n + 1)) > /tmp/.kernel-cksum\n"
-                                         "  [ \"$n\" -lt " +
-                                             std::to_string(n) +
-                                             " ] && exit 1\n"
-                                             "fi\n"
-                                             "shift 2\n"
-                                             "exec /var/lib/kavosim/bin/gnu-cksum \"$@\"\n");
     }
 
     std::unique_ptr<InstallFlagRecorder> flag_;
