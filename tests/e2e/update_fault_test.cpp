@@ -279,6 +279,10 @@ TEST_P(FaultTest, EndsWithItsCodeAndUndo) {
     EXPECT_EQ(OnVolume("KavoUpgradeIndexdb.txz", fault.volume), !fault.stagedRemoved);
     EXPECT_FALSE(fault.stagedRemoved && OnVolume("KavoUpgrade.tar", fault.volume));
     EXPECT_TRUE(result.HasSyslog(fault.syslog)) << fault.syslog;
+    // Images the update brought but the partition never had leave nothing to
+    // restore: that is no failure of the rollback.
+    EXPECT_FALSE(result.HasSyslog("fail to rollback flash"));
+    EXPECT_FALSE(result.HasSyslog("remove it from kavoboot"));
     const std::string failed =
         "Failed to accomplish the update! (errno = " + std::to_string(fault.exitStatus) + ")";
     EXPECT_EQ(result.updateLog.find(failed) != std::string::npos, fault.exitStatus != 0);
