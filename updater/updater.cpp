@@ -64,14 +64,7 @@ struct RunFlags {
     bool flashSkipped = false;
 };
 
-// Until an operation joins the program, the step that needs it fails plainly.
-constexpr int kNotAvailableCode = 255;
-
-StepResult NotAvailable(const char* what, char stage) {
-    KAVO_LOG("%s is not available in this build", what);
-    return {kNotAvailableCode, stage};
-}
-
+// Until a mode joins the program, it fails plainly.
 int ModeNotAvailable(const char* what) {
     KAVO_LOG("%s is not available in this build", what);
     return -1;
@@ -285,7 +278,11 @@ StepResult PrepareVirtualMachineCluster() {
     if (!CCCIsRunning() || HAIsRunning()) {
         return kStepOk;  // no cluster here, or the HA pair prepares it
     }
-    return NotAvailable("the virtual-machine cluster preparation", 'A');
+    const int code = CCCPrepareResultMap(CCCHostUpgradePrepare());
+    if (code != 0) {
+        KAVO_LOG("fail to analyze ccc, error = %d", code);
+    }
+    return {code, 'A'};
 }
 
 StepResult RunManufacturerUtility() {

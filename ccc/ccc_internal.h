@@ -1,0 +1,74 @@
+// What the cluster modules share: the package's files and tools, and how a
+// new version is judged before a check or a preparation.
+#pragma once
+
+#include <climits>
+#include <cstdlib>
+
+#include "kavo_ccc.h"
+#include "klibc_file.h"
+#include "klibc_proc.h"
+
+namespace kavo::ccc {
+
+inline constexpr const char* kIncompatibleUpgradingPath =
+    "/usr/kavo/etc/ccc/incompatible.upgrading";
+inline constexpr const char* kForceIncompatiblePath = "/tmp/.ccc.force.incompatible.upgrade";
+inline constexpr const char* kCompatibilityOverridePath =
+    "/tmp/ccc.compatibility.record.overwrite.qc";
+inline constexpr const char* kVersionPath = "/etc.defaults/VERSION";
+
+inline constexpr const char* kClusterTool = "/var/packages/GuestHost/target/bin/kavoccctool";
+inline constexpr const char* kGuestTool = "/var/packages/GuestHost/target/bin/kavocccguest";
+inline constexpr const char* kSystemPrepareProgram = "/usr/kavo/bin/kavocccupgradeprepare";
+inline constexpr const char* kPackagePrepareProgram =
+    "/var/packages/GuestHost/target/bin/kavocccupgradeprepare";
+
+inline constexpr const char* kOptClusterSize = "--cluster-size";
+inline constexpr const char* kOptAllVmStopped = "--is-all-vm-stop-in-cluster";
+inline constexpr const char* kOptPrepare = "--ovx-upgrade-prepare";
+inline constexpr const char* kOptPrepareRollback = "--ovx-upgrade-prepare-rollback";
+
+// How the cluster tool answers: "--cluster-size" gives 0 when it found no
+// size, 1 for a single host, else the number of hosts; "--is-all-vm-stop-in-
+// cluster" gives 0 (all stopped), 1 (unhealthy) or 2 (some run). A package too
+// old to know an option answers 255.
+inline constexpr int kSizeNotFound = 0;
+inline constexpr int kSingleHost = 1;
+inline constexpr int kAllVmStopped = 0;
+inline constexpr int kClusterUnhealthy = 1;
+inline constexpr int kSomeVmRunning = 2;
+inline constexpr int kOptionUnknown = 255;
+
+// Decimal text as the records hold it: anything unparsable reads as 0, values
+// beyond an int are held at its limits.
+inline int DecimalValue(const char* text) {
+    const long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+inline bool ClusterToolExists() {
+    return KLIBCFileExist(kClusterTool) == 1;
+}
+
+inline int RunClusterTool(const char* option) {
+    return KLIBCProcExec(kClusterTool, option);
+}
+
+enum class Verdict { kCompatible, kIncompatible, kUndecidable };
+
+// The new version as the checks and the preparation see it: the force marker
+// makes it incompatible whatever the versions say. *compare gets
+// CCCVersionCompare's answer.
+inline Verdict JudgeNewVersion(int* compare) {
+    *compare = CCCVersionCompare();
+    if (KLIBCFileExist(kForceIncompatiblePath) == 1 || *compare == CCC_VERSION_INCOMPATIBLE) {
+        return Verdict::kIncompatible;
+    }
+    return *compare == CCC_VERSION_COMPATIBLE ? Verdict::kCompatible : Verdict::kUndecidable;
+}
+
+}  // namespace kavo::ccc
