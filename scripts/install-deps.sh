@@ -8,6 +8,7 @@ packages=(
   libsodium-dev libjson-c-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
   e2fsprogs dosfstools attr util-linux mount fdisk rsync xz-utils coreutils
+  python3
 )
 
 missing=()

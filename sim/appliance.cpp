@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,12 +18,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <sstream>
 
 #include "host.h"
-#include "progress_stream.h"
+#include "progress_capture.h"
 
 namespace sim {
 
@@ -31,7 +35,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kControlDir = "/var/lib/kavosim";
-constexpr int kRunTimeoutSeconds = 600;
 
 const std::map<std::string, std::string>& DefaultFiles() {
     static const std::map<std::string, std::string> files = {
@@ -107,10 +110,11 @@ bool MountOrSay(const char* source, const std::string& target, const char* type,
     return false;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
+// execve's vectors; it takes char* but never writes through them.
+std::vector<char*> Pointers(const std::vector<std::string>& texts) {
     std::vector<char*> ptrs;
-    for (std::string& text : texts) {
-        ptrs.push_back(text.data());
+    for (const std::string& text : texts) {
+        ptrs.push_back(const_cast<char*>(text.c_str()));
     }
     ptrs.push_back(nullptr);
     return ptrs;
@@ -141,6 +145,314 @@ SyslogLine ParseSyslogDatagram(std::string_view datagram) {
     return line;
 }
 
+// ---- one run inside the appliance --------------------------------------------
+
+// The appliance's /dev/log: a datagram socket that keeps what the program
+// sends to syslog; the socket file goes with it.
+class SyslogListener {
+  public:
+    SyslogListener() = default;
+    SyslogListener(const SyslogListener&) = delete;
+    SyslogListener& operator=(const SyslogListener&) = delete;
+    ~SyslogListener() {
+        if (!path_.empty()) {
+            unlink(path_.c_str());
+        }
+    }
+
+    bool Bind(const std::string& path, std::string* why) {
+        unlink(path.c_str());
+        socket_.reset(socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (!socket_ ||
+            bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            *why = "cannot bind " + path + ": " + strerror(errno);
+            return false;
+        }
+        path_ = path;
+        chmod(path.c_str(), 0666);
+        const int bufferSize = 4 << 20;
+        setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+        return true;
+    }
+    int fd() const { return socket_.get(); }
+    void Collect(std::vector<SyslogLine>* lines) {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = recv(socket_.get(), buffer, sizeof buffer, 0)) > 0) {
+            lines->push_back(ParseSyslogDatagram({buffer, size_t(n)}));
+        }
+    }
+
+  private:
+    host::UniqueFd socket_;
+    std::string path_;
+};
+
+// The program's stdout and stderr, both into one pipe.
+class OutputPipe {
+  public:
+    bool Open(std::string* why) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+            *why = "pipe: " + std::string(strerror(errno));
+            return false;
+        }
+        read_.reset(fds[0]);
+        write_.reset(fds[1]);
+        return true;
+    }
+    int readFd() const { return read_.get(); }
+    int writeFd() const { return write_.get(); }
+    // Once the program has its copy: the pipe ends when the program's side closes.
+    void CloseWriteEnd() { write_.reset(); }
+    void Collect(std::string* output) {
+        char buffer[8192];
+        ssize_t n;
+        while ((n = read(read_.get(), buffer, sizeof buffer)) > 0) {
+            output->append(buffer, size_t(n));
+        }
+    }
+
+  private:
+    host::UniqueFd read_;
+    host::UniqueFd write_;
+};
+
+// Everything pid 1 needs, built before it is cloned: the child only makes
+// system calls on it.
+struct InitSetup {
+    std::string root;
+    std::string cwd;
+    std::string program;
+    std::vector<std::string> argv;
+    std::vector<std::string> env;
+    std::function<int()> function;
+    std::string procPath;      // host path of the appliance's /proc
+    std::string kernelPath;    // host path of its /proc/sys/kernel
+    std::string kernelSource;  // the files bound there
+    int outputFd = -1;
+    std::vector<int> parentOnlyFds;  // the collectors' descriptors, closed in the child
+};
+
+InitSetup MakeInitSetup(const RunOptions& options, const std::string& root,
+                        const std::string& kernelSource) {
+    InitSetup setup;
+    setup.root = root;
+    setup.cwd = options.cwd;
+    setup.program = !options.program.empty() ? options.program
+                    : options.argv.empty()   ? std::string()
+                                             : options.argv[0];
+    setup.argv = options.argv;
+    setup.env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* value = getenv(name)) {
+            setup.env.push_back(std::string(name) + "=" + value);
+        }
+    }
+    setup.function = options.function;
+    setup.procPath = root + "/proc";
+    setup.kernelPath = root + "/proc/sys/kernel";
+    setup.kernelSource = kernelSource;
+    return setup;
+}
+
+// Pid 1 mounts the appliance's /proc and kernel files; they go when the run does.
+class ProcMounts {
+  public:
+    ProcMounts(std::string proc, std::string kernel)
+        : proc_(std::move(proc)), kernel_(std::move(kernel)) {}
+    ProcMounts(const ProcMounts&) = delete;
+    ProcMounts& operator=(const ProcMounts&) = delete;
+    ~ProcMounts() {
+        umount2(kernel_.c_str(), MNT_DETACH);
+        umount2(proc_.c_str(), MNT_DETACH);
+    }
+
+  private:
+    std::string proc_;
+    std::string kernel_;
+};
+
+// Pid 1 of the appliance, after the clone: it dies with its parent, so a
+// killed test never leaves the appliance running (the whole PID namespace,
+// its mounts and its loop devices go with pid 1).
+[[noreturn]] void BecomeInit(const InitSetup& setup, int parentFd, char** argv, char** envp) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    // The parent may have died before the line above; then no signal comes.
+    // (getppid() tells nothing here: pid 1 has no parent in its namespace.)
+    pollfd parent{parentFd, POLLIN, 0};
+    if (poll(&parent, 1, 0) != 0) {
+        _exit(125);
+    }
+    close(parentFd);
+    for (const int fd : setup.parentOnlyFds) {
+        close(fd);
+    }
+    if (mount("proc", setup.procPath.c_str(), "proc", 0, nullptr) != 0 ||
+        mount(setup.kernelSource.c_str(), setup.kernelPath.c_str(), nullptr, MS_BIND, nullptr) !=
+            0 ||
+        chroot(setup.root.c_str()) != 0 || chdir(setup.cwd.c_str()) != 0) {
+        _exit(126);
+    }
+    const int output = fcntl(setup.outputFd, F_DUPFD, 3);
+    fcntl(output, F_SETFL, 0);
+    dup2(output, STDOUT_FILENO);
+    dup2(output, STDERR_FILENO);
+    close(output);
+    if (setup.function) {
+        closelog();  // reconnect to the appliance's /dev/log
+        const int status = setup.function();
+        std::fflush(nullptr);
+        _exit(status & 0xff);
+    }
+    execve(setup.program.c_str(), argv, envp);
+    _exit(127);
+}
+
+// The appliance's pid 1 as its parent sees it: killed and reaped when
+// dropped while it still runs.
+class InitProcess {
+  public:
+    InitProcess() = default;
+    InitProcess(const InitProcess&) = delete;
+    InitProcess& operator=(const InitProcess&) = delete;
+    ~InitProcess() {
+        if (pid_ > 0) {
+            Kill();
+            Wait();
+        }
+    }
+
+    bool Start(const InitSetup& setup, std::string* why) {
+        std::vector<char*> argv = Pointers(setup.argv);
+        std::vector<char*> envp = Pointers(setup.env);
+        const host::UniqueFd self(static_cast<int>(syscall(SYS_pidfd_open, getpid(), 0)));
+        if (!self) {
+            *why = "pidfd_open: " + std::string(strerror(errno));
+            return false;
+        }
+        clone_args args{};
+        args.flags = CLONE_NEWPID | CLONE_PIDFD;
+        args.exit_signal = SIGCHLD;
+        int pidFd = -1;
+        args.pidfd = reinterpret_cast<uintptr_t>(&pidFd);
+        const long pid = syscall(SYS_clone3, &args, sizeof args);
+        if (pid == 0) {
+            BecomeInit(setup, self.get(), argv.data(), envp.data());
+        }
+        if (pid < 0) {
+            *why = "clone3: " + std::string(strerror(errno));
+            return false;
+        }
+        pid_ = static_cast<pid_t>(pid);
+        pidFd_.reset(pidFd);
+        return true;
+    }
+    // Readable once pid 1 has ended.
+    int pidFd() const { return pidFd_.get(); }
+    void Kill() { syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0); }
+    // Reaps pid 1; its wait status.
+    int Wait() {
+        int status = 0;
+        while (pid_ > 0 && waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid_ = -1;
+        pidFd_.reset();
+        return status;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    host::UniqueFd pidFd_;
+};
+
+// What the run shows while it goes: progress records, syslog, output.
+struct RunCollectors {
+    ProgressCapture* progress;  // null when not captured
+    SyslogListener* syslog;
+    OutputPipe* output;
+    const RunOptions* options;
+    RunResult* result;
+
+    void Drain() {
+        if (progress != nullptr) {
+            for (const ProgressRecord& record : progress->Collect()) {
+                result->progress.push_back(record);
+                if (options->onProgress) {
+                    options->onProgress(record);
+                }
+            }
+        }
+        output->Collect(&result->output);
+        syslog->Collect(&result->syslog);
+    }
+};
+
+// Collects until pid 1 has ended; a run that outlasts its time is killed.
+void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+    bool killed = false;
+    for (;;) {
+        pollfd fds[] = {{collectors.progress ? collectors.progress->fd() : -1, POLLIN, 0},
+                        {collectors.syslog->fd(), POLLIN, 0},
+                        {collectors.output->readFd(), POLLIN, 0},
+                        {init.pidFd(), POLLIN, 0}};
+        poll(fds, std::size(fds), 100);
+        collectors.Drain();
+        if (fds[3].revents != 0) {
+            return;
+        }
+        if (!killed && Clock::now() > deadline) {
+            std::fprintf(stderr, "kavosim: the run took more than %d s: killed\n",
+                         kRunTimeoutSeconds);
+            init.Kill();
+            killed = true;
+        }
+    }
+}
+
+// Every step owns what it opens: when this returns, the descriptors, the
+// appliance's /proc mounts, its /dev/log and the progress capture are gone,
+// and pid 1 has been reaped.
+void RunInside(const RunOptions& options, const std::string& root, const std::string& kernelSource,
+               RunResult* result) {
+    std::string why;
+    std::unique_ptr<ProgressCapture> progress;
+    if (options.captureProgress &&
+        !(progress = ProgressCapture::Start(root + "/tmp/update.progress", &why))) {
+        std::fprintf(stderr, "kavosim: progress records are not collected: %s\n", why.c_str());
+    }
+    SyslogListener syslog;
+    OutputPipe output;
+    if (!syslog.Bind(root + "/dev/log", &why) || !output.Open(&why)) {
+        result->output = "kavosim: " + why + "\n";
+        return;
+    }
+    InitSetup setup = MakeInitSetup(options, root, kernelSource);
+    setup.outputFd = output.writeFd();
+    setup.parentOnlyFds = {syslog.fd(), output.readFd()};
+    if (progress) {
+        setup.parentOnlyFds.push_back(progress->fd());
+    }
+    const ProcMounts procMounts(setup.procPath, setup.kernelPath);
+    InitProcess init;
+    if (!init.Start(setup, &why)) {
+        result->output = "kavosim: " + why + "\n";
+        return;
+    }
+    output.CloseWriteEnd();
+    RunCollectors collectors{progress.get(), &syslog, &output, &options, result};
+    FollowUntilExit(init, collectors);
+    const int status = init.Wait();
+    collectors.Drain();
+    result->signaled = WIFSIGNALED(status);
+    result->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
 }  // namespace
 
 struct Appliance::Loop {
@@ -158,6 +470,12 @@ bool EnterPrivateNamespaces(std::string* why) {
     }
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
         *why = "make / private: " + std::string(strerror(errno));
+        return false;
+    }
+    // The appliances' directories live in a /tmp of the namespace: when its
+    // last process ends, they are gone, whatever way it ended.
+    if (mount("kavosim", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+        *why = "private /tmp: " + std::string(strerror(errno));
         return false;
     }
     return true;
@@ -424,126 +742,7 @@ std::vector<std::string> Appliance::ForeignMounts() const {
 
 RunResult Appliance::Run(const RunOptions& options) {
     RunResult result;
-    const std::string progressPath = HostPath("/tmp/update.progress");
-    const std::string logSocketPath = HostPath("/dev/log");
-
-    // The progress file is a FIFO while the program runs, so that every record
-    // written reaches the test in order, however fast they follow each other.
-    int progressFd = -1;
-    if (options.captureProgress) {
-        unlink(progressPath.c_str());
-        mkfifo(progressPath.c_str(), 0644);
-        progressFd = open(progressPath.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    int outputPipe[2] = {-1, -1};
-    pipe2(outputPipe, O_CLOEXEC | O_NONBLOCK);
-
-    unlink(logSocketPath.c_str());
-    const int logFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", logSocketPath.c_str());
-    bind(logFd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    chmod(logSocketPath.c_str(), 0666);
-    const int bufferSize = 4 << 20;
-    setsockopt(logFd, SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
-
-    std::vector<std::string> argv = options.argv;
-    std::vector<std::string> env = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LANG=C"};
-    if (const char* asan = getenv("ASAN_OPTIONS")) {
-        env.push_back(std::string("ASAN_OPTIONS=") + asan);
-    }
-    if (const char* ubsan = getenv("UBSAN_OPTIONS")) {
-        env.push_back(std::string("UBSAN_OPTIONS=") + ubsan);
-    }
-    std::string program = !options.program.empty() ? options.program
-                          : argv.empty()           ? std::string()
-                                                   : argv[0];
-    std::vector<char*> argvPtrs = Pointers(argv);
-    std::vector<char*> envPtrs = Pointers(env);
-    const std::string procPath = HostPath("/proc");
-    const std::string kernelPath = HostPath("/proc/sys/kernel");
-    const std::string kernelSource = base_ + "/kernel";
-
-    clone_args args{};
-    args.flags = CLONE_NEWPID;
-    args.exit_signal = SIGCHLD;
-    const long pid = syscall(SYS_clone3, &args, sizeof args);
-    if (pid == 0) {
-        // Pid 1 of the appliance: its own /proc, the appliance's kernel files.
-        if (mount("proc", procPath.c_str(), "proc", 0, nullptr) != 0 ||
-            mount(kernelSource.c_str(), kernelPath.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-            chroot(root_.c_str()) != 0 || chdir(options.cwd.c_str()) != 0) {
-            _exit(126);
-        }
-        const int output = fcntl(outputPipe[1], F_DUPFD, 3);
-        fcntl(output, F_SETFL, 0);
-        dup2(output, STDOUT_FILENO);
-        dup2(output, STDERR_FILENO);
-        close(output);
-        if (options.function) {
-            closelog();  // reconnect to the appliance's /dev/log
-            const int status = options.function();
-            std::fflush(nullptr);
-            _exit(status & 0xff);
-        }
-        execve(program.c_str(), argvPtrs.data(), envPtrs.data());
-        _exit(127);
-    }
-
-    close(outputPipe[1]);
-    ProgressStream progress;
-    const int pidFd = pid > 0 ? static_cast<int>(syscall(SYS_pidfd_open, pid, 0)) : -1;
-    auto drain = [&] {
-        char buffer[8192];
-        ssize_t n;
-        while (progressFd >= 0 && (n = read(progressFd, buffer, sizeof buffer)) > 0) {
-            for (const ProgressRecord& record : progress.Feed({buffer, size_t(n)})) {
-                result.progress.push_back(record);
-                if (options.onProgress) {
-                    options.onProgress(record);
-                }
-            }
-        }
-        while ((n = read(outputPipe[0], buffer, sizeof buffer)) > 0) {
-            result.output.append(buffer, size_t(n));
-        }
-        while ((n = recv(logFd, buffer, sizeof buffer, 0)) > 0) {
-            result.syslog.push_back(ParseSyslogDatagram({buffer, size_t(n)}));
-        }
-    };
-    bool finished = pid <= 0;
-    for (int waited = 0; !finished; ++waited) {
-        pollfd fds[] = {{progressFd, POLLIN, 0},
-                        {logFd, POLLIN, 0},
-                        {outputPipe[0], POLLIN, 0},
-                        {pidFd, POLLIN, 0}};
-        poll(fds, 4, 100);
-        drain();
-        if (fds[3].revents != 0 || pidFd < 0) {
-            finished = true;
-        } else if (waited > kRunTimeoutSeconds * 10) {
-            kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    int status = 0;
-    if (pid > 0) {
-        waitpid(static_cast<pid_t>(pid), &status, 0);
-        drain();
-        result.signaled = WIFSIGNALED(status);
-        result.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    for (int fd : {progressFd, logFd, pidFd, outputPipe[0]}) {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    umount2(kernelPath.c_str(), MNT_DETACH);
-    umount2(procPath.c_str(), MNT_DETACH);
-    if (options.captureProgress) {
-        unlink(progressPath.c_str());
-    }
-    unlink(logSocketPath.c_str());
+    RunInside(options, root_, base_ + "/kernel", &result);
     result.message = ReadFile("/tmp/update.message");
     result.updateLog = ReadFile("/var/log/kavoupdate.log");
     return result;

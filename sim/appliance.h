@@ -6,8 +6,10 @@
 // administrator would see.
 //
 // The calling process must call EnterPrivateNamespaces() once, while it is
-// still single-threaded, before creating an appliance: every mount and
-// semaphore then stays inside it and vanishes with it.
+// still single-threaded, before creating an appliance: every mount, semaphore
+// and file of an appliance then stays inside it and vanishes with it. Pid 1 of
+// a run dies with the process that runs it, so a test killed halfway (SIGKILL,
+// Ctrl-C) leaves no process, mount, loop device or directory behind.
 #pragma once
 
 #include <sys/types.h>
@@ -21,9 +23,15 @@
 
 namespace sim {
 
-// Moves the process into private mount and IPC namespaces. False with a reason
-// when the machine does not allow it (not root, no namespaces).
+// Moves the process into private mount and IPC namespaces with a private /tmp
+// (where the appliances are built). False with a reason when the machine does
+// not allow it (not root, no namespaces).
 bool EnterPrivateNamespaces(std::string* why);
+
+// A run still going after this long is killed (SIGKILL of the appliance's
+// pid 1 takes all its processes with it) and reports signal 9. ctest gives
+// each end-to-end test longer than this, so this kill comes first.
+inline constexpr int kRunTimeoutSeconds = 180;
 
 struct VolumeConfig {
     std::string mountPoint;  // e.g. "/volume1", "/volumeUSB1/usbshare"
@@ -88,7 +96,9 @@ struct RunOptions {
     // Off: /tmp/update.progress is left as the test prepared it and no
     // records are collected.
     bool captureProgress = true;
-    // Called for every progress record as it arrives.
+    // Called for every progress record as it arrives. The program's next
+    // open of the progress file waits until it returns, so it must not open
+    // that file itself.
     std::function<void(const ProgressRecord&)> onProgress;
 };
 

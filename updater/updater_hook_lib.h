@@ -7,3 +7,6 @@
 int UPDTPreHookCCC();
 // Rolls back the cluster's upgrade preparation: 0, or -1.
 int UPDTPostHookCCC();
+// Re-encrypts the key vault on the second boot partition from the legacy key
+// to the new one. 0 on success or when the vault is new already, -1 on failure.
+int UpdateKavoPKIVaultKey();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "klibc_error.h"
+#include "klibc_file.h"
 #include "updater_report.h"
 #include "util/bounded.h"
 #include "util/unique.h"
@@ -35,9 +36,11 @@ bool LockExclusive(FILE* file, int wait) {
 }  // namespace
 
 int UPDTFileWriteLocked(const char* path, const char* text, int wait) {
-    kavo::UniqueFile file(std::fopen(path, "r+"));
+    // The progress file's name is in the world-writable /tmp: a link, FIFO or
+    // another user's file planted there is never opened, but replaced.
+    kavo::UniqueFile file(KLIBCFileFopenFixedTmp(path, "r+"));
     if (!file) {
-        file.reset(std::fopen(path, "w"));
+        file.reset(KLIBCFileFopenFixedTmp(path, "w"));
     }
     if (!file) {
         return -1;

@@ -5,6 +5,8 @@
 #include <sys/sem.h>
 #include <unistd.h>
 
+#include <string_view>
+
 #include "kavo_boot.h"
 #include "klibc_proc.h"
 #include "util/unique.h"
@@ -17,6 +19,23 @@ namespace {
 // A pid rather than a flag, because a forked child inherits the variable but
 // not the lock.
 pid_t holderPid = 0;
+
+// The two mount points this library mounts on, each with the pid of the
+// process that mounted there (0: nobody through this library).
+struct MountRecord {
+    std::string_view mountPoint;
+    pid_t mounterPid;
+};
+MountRecord mounts[] = {{kBootMountPoint, 0}, {kEfiMountPoint, 0}};
+
+MountRecord* RecordOf(std::string_view mountPoint) {
+    for (MountRecord& record : mounts) {
+        if (record.mountPoint == mountPoint) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
 
 bool BootLockOp(int semId, short delta) {
     sembuf op{};
@@ -45,6 +64,21 @@ bool BootLockHeldHere() {
     return holderPid != 0 && holderPid == getpid();
 }
 
+void NoteMountedHere(const char* mountPoint) {
+    if (MountRecord* record = RecordOf(mountPoint)) {
+        record->mounterPid = getpid();
+    }
+}
+
+bool TakeMountedHere(const char* mountPoint) {
+    MountRecord* record = RecordOf(mountPoint);
+    if (record == nullptr || record->mounterPid != getpid()) {
+        return false;
+    }
+    record->mounterPid = 0;
+    return true;
+}
+
 FlagWrite WriteInstallFlag(char value) {
     const UniqueFd flag(open(kInstallFlagPath, O_RDWR | O_CLOEXEC));
     if (!flag) {
@@ -58,6 +92,7 @@ int LockAndMount(const char* device, const char* mountPoint) {
     // install flag still get their boot partition.
     KAVOBootLock();
     if (KAVOBootMount(device, mountPoint) == 0) {
+        NoteMountedHere(mountPoint);
         return 0;
     }
     KAVOBootUnlock();
@@ -65,8 +100,11 @@ int LockAndMount(const char* device, const char* mountPoint) {
 }
 
 int UnmountAndUnlock(const char* mountPoint) {
-    // Nothing mounted is no reason to keep the lock.
-    umount(mountPoint);
+    // Only a mount this process made is taken away, and never through a link
+    // planted at the mount point. Nothing mounted is no reason to keep the lock.
+    if (TakeMountedHere(mountPoint)) {
+        umount2(mountPoint, UMOUNT_NOFOLLOW);
+    }
     KAVOBootUnlock();
     return 0;
 }

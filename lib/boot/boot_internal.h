@@ -30,6 +30,12 @@ bool SignalBootLock(int semId);
 // child is never the holder: the kernel does not pass undo records on.
 bool BootLockHeldHere();
 
+// The mounts this process made through the library, by mount point. A forked
+// child has made none of them: it must not take its parent's mount away.
+void NoteMountedHere(const char* mountPoint);
+// True when this process mounted there and has not unmounted since; forgets it.
+bool TakeMountedHere(const char* mountPoint);
+
 enum class FlagWrite { kDone, kOpenFailed, kWriteFailed };
 // Writes one byte ('1' adds a reference, '0' removes one) to the install flag.
 FlagWrite WriteInstallFlag(char value);

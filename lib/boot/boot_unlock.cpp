@@ -5,12 +5,7 @@
 
 namespace {
 
-// Only the holder signals: a signal without a matching wait would lift the
-// semaphore above 1 and let two programs mount a boot partition at once.
-void ReleaseBootLockIfHeld() {
-    if (!kavo::detail::BootLockHeldHere()) {
-        return;
-    }
+void ReleaseBootLock() {
     int semId = -1;
     bool released = false;
     if (!KAVOBootSemGet(&semId)) {
@@ -28,6 +23,14 @@ void ReleaseBootLockIfHeld() {
 }  // namespace
 
 int KAVOBootUnlock() {
+    // Only the holder releases. A signal without a matching wait would lift the
+    // semaphore above 1 and let two programs mount a boot partition at once; a
+    // "0" without a matching "1" would drop another holder's install reference.
+    // The lock and the reference are taken and given back together, so a process
+    // that does not hold the lock holds no reference either: nothing to undo.
+    if (!kavo::detail::BootLockHeldHere()) {
+        return 1;
+    }
     bool flagWritten = false;
     switch (kavo::detail::WriteInstallFlag('0')) {
         case kavo::detail::FlagWrite::kDone:
@@ -40,6 +43,6 @@ int KAVOBootUnlock() {
             KAVO_BOOT_OP_LOG("failed to dec refcnt on %s", kavo::detail::kInstallFlagPath);
             break;
     }
-    ReleaseBootLockIfHeld();
+    ReleaseBootLock();
     return flagWritten ? 1 : 0;
 }

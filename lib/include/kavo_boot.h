@@ -13,14 +13,18 @@ int KAVOBootSemGet(int* semId);
 // Waits for the boot lock, then adds a reference to the install flag.
 // 1 when both succeeded; 0 otherwise, and then the lock is not held.
 int KAVOBootLock();
-// Removes a reference from the install flag, then gives the boot lock back when
-// this process holds it. 1 when the install flag was written, 0 otherwise.
+// Removes a reference from the install flag, then gives the boot lock back,
+// when this process holds the lock; a process that holds nothing changes
+// nothing. 0 when the install flag could not be written, 1 otherwise.
 int KAVOBootUnlock();
-// Creates the mount point and mounts the device on it as ext2, else vfat.
-// 0, or -1 when the mount point cannot be made or both mounts failed.
+// Creates the mount point and mounts the device on it as ext2, else vfat. A
+// mount point directly in /tmp is made a directory of root's own first (a link,
+// file or empty directory of another user there is removed). 0, or -1 when the
+// mount point cannot be made or both mounts failed.
 int KAVOBootMount(const char* device, const char* mountPoint);
 // op 1: take the boot lock and mount device ("/dev/kavoboot2" when null) at
-// "/tmp/bootmnt"; other op: unmount "/tmp/bootmnt" and release the lock.
+// "/tmp/bootmnt"; other op: unmount "/tmp/bootmnt" (only a mount this process
+// made, never through a link) and release the lock this process holds.
 // 0, or -1 when the mount failed (the lock is released then).
 int KAVOBootMountDev(const char* device, int op);
 int KAVOBoot1Mount();

@@ -1,12 +1,22 @@
 // The simulated appliance itself: what it captures and what it leaves behind.
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <thread>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include "appliance_fixture.h"
+#include "updater_report.h"
 
 namespace {
 
@@ -18,16 +28,20 @@ std::string HostMounts() {
 }
 
 // Loop devices whose backing file lies below dir.
-int LoopsBackedFrom(const std::string& dir) {
-    int count = 0;
+std::vector<std::string> LoopDevicesBackedFrom(const std::string& dir) {
+    std::vector<std::string> devices;
     for (const auto& entry : std::filesystem::directory_iterator("/sys/block")) {
         std::ifstream backing(entry.path() / "loop" / "backing_file");
         std::string file;
-        if (std::getline(backing, file) && file.rfind(dir, 0) == 0) {
-            ++count;
+        if (std::getline(backing, file) && file.rfind(dir + "/", 0) == 0) {
+            devices.push_back(entry.path().filename());
         }
     }
-    return count;
+    return devices;
+}
+
+int LoopsBackedFrom(const std::string& dir) {
+    return static_cast<int>(LoopDevicesBackedFrom(dir).size());
 }
 
 sim::RunResult RunShell(sim::Appliance& appliance, const std::string& script) {
@@ -46,6 +60,50 @@ TEST_F(ApplianceTest, EveryProgressRecordArrivesInOrder) {
         EXPECT_EQ(result.progress[size_t(i)], (sim::ProgressRecord{'C', i}));
     }
     EXPECT_EQ(result.progress.back(), (sim::ProgressRecord{'R', 0}));
+}
+
+// The updater's own writer, as fast as it goes: records of every length,
+// the same record twice in a row, and one record the writer drops because the
+// file's lock is held. The capture gets each written record once, in order,
+// and never makes the writer miss the lock.
+TEST_F(ApplianceTest, CaptureGetsEveryRecordOfTheWriterExactlyOnce) {
+    std::vector<sim::ProgressRecord> records;
+    for (int i = 0; i < 1500; ++i) {
+        const sim::ProgressRecord record{"APCRS"[(i / 7) % 5], i % 13 == 0 ? -(i % 256) : i % 101};
+        records.push_back(record);
+        if (i % 10 == 0) {
+            records.push_back(record);
+        }
+    }
+    sim::RunOptions options;
+    options.function = [&records] {
+        int failures = 0;
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (i == records.size() / 2) {
+                const int holder = open(kProgressPath, O_RDONLY | O_CLOEXEC);
+                flock(holder, LOCK_EX);
+                failures += UPDTProgressSet('C', 55) != -2;
+                close(holder);
+            }
+            failures += UPDTProgressSet(records[i].stage, records[i].value) != 0;
+        }
+        return failures;
+    };
+    std::vector<sim::ProgressRecord> seen;
+    options.onProgress = [&seen](const sim::ProgressRecord& record) { seen.push_back(record); };
+    const sim::RunResult result = appliance_->Run(options);
+    EXPECT_EQ(result.exitStatus, 0) << "writes that failed or were not refused";
+    EXPECT_EQ(result.progress, records);
+    EXPECT_EQ(seen, records);
+}
+
+TEST_F(ApplianceTest, ProgramSeesAPlainProgressFileOfRoot) {
+    const sim::RunResult result =
+        RunShell(*appliance_,
+                 "stat -c '%F %u %h %a' /tmp/update.progress; printf 'A:5:      ' > "
+                 "/tmp/update.progress; stat -c '%F %s' /tmp/update.progress");
+    EXPECT_EQ(result.output, "regular empty file 0 1 644\nregular file 10\n");
+    EXPECT_EQ(result.progress, (std::vector<sim::ProgressRecord>{{'A', 5}}));
 }
 
 TEST_F(ApplianceTest, CapturesSyslogOutputAndExitStatus) {
@@ -122,6 +180,184 @@ TEST_F(ApplianceTest, FunctionsOfTheTestRunInsideTheAppliance) {
     const sim::RunResult result = appliance_->Run(options);
     EXPECT_EQ(result.exitStatus, 3);
     EXPECT_TRUE(result.HasSyslog("inside as pid 1"));
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The host's /tmp, taken before any test moves this process into namespaces
+// of its own (and a /tmp of its own).
+const int kHostTmp = open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC);
+
+bool OnHostTmp(const std::string& path) {
+    struct stat st {};
+    return fstatat(kHostTmp, fs::path(path).filename().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Waits up to half a minute for a condition the kernel brings about on its own
+// time (namespaces and loop devices are released after the last process).
+bool Eventually(const std::function<bool()>& condition) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (Clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+std::string ReadLink(const std::string& path) {
+    std::error_code ec;
+    return fs::read_symlink(path, ec).string();
+}
+
+// Processes in a mount namespace, with their command names.
+std::vector<std::pair<pid_t, std::string>> ProcessesIn(const std::string& mountNamespace) {
+    std::vector<std::pair<pid_t, std::string>> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos ||
+            ReadLink(entry.path() / "ns" / "mnt") != mountNamespace) {
+            continue;
+        }
+        std::ifstream comm(entry.path() / "comm");
+        std::string command;
+        std::getline(comm, command);
+        found.emplace_back(std::stoi(name), command);
+    }
+    return found;
+}
+
+// What the test process reports about its appliance: one line each.
+struct Footprint {
+    std::string base;            // the appliance's directory
+    std::string mountNamespace;  // where its mounts live
+    std::vector<std::string> loops;
+};
+
+// The test process: builds an appliance, tells where it lives, then runs a
+// stand-in that sleeps far longer than the test waits.
+[[noreturn]] void RunLongTestProcess(int report) {
+    std::string why;
+    if (!sim::EnterPrivateNamespaces(&why)) {
+        _exit(2);
+    }
+    auto appliance = sim::Appliance::Create({}, &why);
+    if (!appliance) {
+        _exit(3);
+    }
+    appliance->InstallStandInScript("/sbin/long-task", "exec sleep 600\n");
+    const std::string base = fs::path(appliance->HostPath("")).parent_path();
+    std::string text = base + "\n" + ReadLink("/proc/self/ns/mnt") + "\n";
+    for (const std::string& loop : LoopDevicesBackedFrom(base)) {
+        text += loop + " ";
+    }
+    text += "\n";
+    if (write(report, text.data(), text.size()) != ssize_t(text.size())) {
+        _exit(4);
+    }
+    close(report);
+    sim::RunOptions options;
+    options.argv = {"/sbin/long-task"};
+    appliance->Run(options);
+    _exit(0);
+}
+
+bool ReadFootprint(int report, Footprint* footprint) {
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while ((n = read(report, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, size_t(n));
+    }
+    std::istringstream lines(text);
+    std::string loops;
+    if (!std::getline(lines, footprint->base) || !std::getline(lines, footprint->mountNamespace) ||
+        !std::getline(lines, loops)) {
+        return false;
+    }
+    std::istringstream names(loops);
+    for (std::string name; names >> name;) {
+        footprint->loops.push_back(name);
+    }
+    return true;
+}
+
+bool LoopHeldFrom(const std::string& loop, const std::string& base) {
+    std::ifstream backing("/sys/block/" + loop + "/loop/backing_file");
+    std::string file;
+    return std::getline(backing, file) && file.rfind(base + "/", 0) == 0;
+}
+
+struct Kill {
+    const char* how;
+    std::function<void(pid_t testProcess)> kill;
+};
+
+const Kill kKills[] = {
+    {"SIGKILL of the test process", [](pid_t test) { kill(test, SIGKILL); }},
+    {"Ctrl-C of its process group", [](pid_t test) { kill(-test, SIGINT); }},
+};
+
+TEST(KilledTest, LeavesNoProcessMountLoopDeviceOrDirectory) {
+    if (geteuid() != 0) {
+        if (std::getenv("CI") != nullptr) {
+            FAIL() << "needs root";
+        }
+        GTEST_SKIP() << "needs root";
+    }
+    for (const Kill& k : kKills) {
+        SCOPED_TRACE(k.how);
+        int report[2];
+        ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+        const pid_t test = fork();
+        if (test == 0) {
+            setpgid(0, 0);  // a process group of its own, as a shell gives a test
+            close(report[0]);
+            RunLongTestProcess(report[1]);
+        }
+        close(report[1]);
+        Footprint footprint;
+        const bool reported = ReadFootprint(report[0], &footprint);
+        close(report[0]);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(footprint.loops.size(), 3u);
+        const auto standInRuns = [&] {
+            for (const auto& [pid, command] : ProcessesIn(footprint.mountNamespace)) {
+                if (command == "sleep") {
+                    return true;
+                }
+            }
+            return false;
+        };
+        EXPECT_TRUE(Eventually(standInRuns));
+
+        k.kill(test);
+        int status = 0;
+        waitpid(test, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status));
+
+        EXPECT_TRUE(Eventually([&] { return ProcessesIn(footprint.mountNamespace).empty(); }))
+            << "the appliance outlived its test, and with it its mounts";
+        EXPECT_TRUE(Eventually([&] {
+            return std::none_of(
+                footprint.loops.begin(), footprint.loops.end(),
+                [&](const std::string& loop) { return LoopHeldFrom(loop, footprint.base); });
+        }));
+        EXPECT_FALSE(OnHostTmp(footprint.base)) << footprint.base;
+
+        // Whatever a failure above left: gone before the next case.
+        for (const auto& [pid, command] : ProcessesIn(footprint.mountNamespace)) {
+            kill(pid, SIGKILL);
+        }
+        unlinkat(kHostTmp, fs::path(footprint.base).filename().c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace

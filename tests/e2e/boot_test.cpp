@@ -240,6 +240,24 @@ TEST_F(BootTest, HolderKilledWhileMountedLeavesTheLockFree) {
     EXPECT_TRUE(appliance_->ForeignMounts().empty());
 }
 
+constexpr uid_t kOtherUser = 65534;
+
+// Another user's directory at /tmp/bootmnt, holding a file when nonEmpty: the
+// one thing there that root may neither take away nor mount over.
+void PlantOtherUsersDirectory(bool nonEmpty) {
+    mkdir("/tmp/bootmnt", 0755);
+    if (nonEmpty) {
+        WriteText("/tmp/bootmnt/keep", "theirs\n");
+        chown("/tmp/bootmnt/keep", kOtherUser, kOtherUser);
+    }
+    chown("/tmp/bootmnt", kOtherUser, kOtherUser);
+}
+
+void RemoveOtherUsersDirectory() {
+    unlink("/tmp/bootmnt/keep");
+    rmdir("/tmp/bootmnt");
+}
+
 void IgnoreSignal(int) {}
 
 struct ReleaseCase {
@@ -325,9 +343,8 @@ struct MountFailure {
 };
 
 const MountFailure kMountFailures[] = {
-    {"mount point cannot be made", "/dev/kavoboot2",
-     [] { close(open("/tmp/bootmnt", O_CREAT | O_WRONLY, 0644)); }, [] { unlink("/tmp/bootmnt"); },
-     "failed to mkdir\\."},
+    {"mount point cannot be made", "/dev/kavoboot2", [] { PlantOtherUsersDirectory(true); },
+     [] { RemoveOtherUsersDirectory(); }, "failed to mkdir\\."},
     {"device neither ext2 nor vfat", "/dev/sata1p1", [] {}, [] {},
      "failed to mount boot device /dev/sata1p1 /tmp/bootmnt \\(errno:%d\\)"},
     {"device already mounted at the mount point", "/dev/kavoboot2",
@@ -418,17 +435,222 @@ TEST_F(BootTest, ScopedMountReleasesOnceWhereverItEnds) {
         trace += Field("lock", BootLockValue()) + Field("mounted", IsMountPoint("/boot/efi"));
         trace += "flag=" + flag.Take() + " ";
         // A mount that failed owns nothing: its end writes no second release.
-        close(open("/tmp/bootmnt", O_CREAT | O_WRONLY, 0644));
+        PlantOtherUsersDirectory(true);
         {
             kavo::ScopedBootMount failed = kavo::ScopedBootMount::AtBootMnt();
             trace += Field("failed", failed.Mounted());
         }
-        unlink("/tmp/bootmnt");
+        RemoveOtherUsersDirectory();
         return trace + Field("lock", BootLockValue()) + "flag=" + flag.Take();
     });
     EXPECT_EQ(result.output,
               "moved=0 owner=1 lock=0 lock=1 mounted=0 flag=10 failed=0 lock=1 flag=10");
     EXPECT_TRUE(appliance_->ForeignMounts().empty());
+}
+
+// Kind, owner, mode and contents of whatever stands at path, without following
+// a link there.
+std::string Describe(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "absent";
+    }
+    std::string text = std::to_string(st.st_mode) + ":" + std::to_string(st.st_uid) + ":";
+    if (S_ISLNK(st.st_mode)) {
+        char target[256] = {};
+        readlink(path.c_str(), target, sizeof target - 1);
+        return text + "link to " + target;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        for (const char* name : {"keep", "written"}) {
+            text += std::string(" ") + name + "=" + Describe(path + "/" + name);
+        }
+        return text;
+    }
+    std::string content;
+    const int fd = open(path.c_str(), O_RDONLY);
+    content = ReadAll(fd);
+    close(fd);
+    return text + content;
+}
+
+// The cases of one test share an appliance: each starts without a mount point.
+void ClearBootMnt() {
+    unlink("/tmp/bootmnt");
+    rmdir("/tmp/bootmnt");
+}
+
+// Another user's directory elsewhere in /tmp, with a file of theirs in it.
+void PlantVictimDirectory() {
+    mkdir("/tmp/victim", 0700);
+    WriteText("/tmp/victim/keep", "theirs\n");
+    chown("/tmp/victim/keep", kOtherUser, kOtherUser);
+    chown("/tmp/victim", kOtherUser, kOtherUser);
+}
+
+struct PlantedMountPoint {
+    const char* name;
+    std::function<void()> plant;  // what another user left at /tmp/bootmnt
+    const char* victim;           // what the plant points at, or null
+    std::string expected;
+};
+
+const PlantedMountPoint kPlantedMountPoints[] = {
+    {"link to another user's directory",
+     [] {
+         PlantVictimDirectory();
+         symlink("/tmp/victim", "/tmp/bootmnt");
+     },
+     "/tmp/victim", "mount=0 rootdir=1 victim-mounted=0 umount=0 lock=1 flag=10 victim-same=1 "},
+    {"dangling link", [] { symlink("/tmp/made-by-root", "/tmp/bootmnt"); }, "/tmp/made-by-root",
+     "mount=0 rootdir=1 victim-mounted=0 umount=0 lock=1 flag=10 victim-same=1 "},
+    {"another user's empty directory", [] { PlantOtherUsersDirectory(false); }, nullptr,
+     "mount=0 rootdir=1 umount=0 lock=1 flag=10 "},
+    {"another user's file",
+     [] {
+         WriteText("/tmp/bootmnt", "theirs\n");
+         chown("/tmp/bootmnt", kOtherUser, kOtherUser);
+     },
+     nullptr, "mount=0 rootdir=1 umount=0 lock=1 flag=10 "},
+    {"another user's directory that is not empty", [] { PlantOtherUsersDirectory(true); },
+     "/tmp/bootmnt", "mount=-1 rootdir=0 victim-mounted=0 umount=0 lock=1 flag=10 victim-same=1 "},
+};
+
+TEST_F(BootTest, MountPointPlantedByAnotherUserIsNeverFollowedNorMountedOver) {
+    for (const PlantedMountPoint& planted : kPlantedMountPoints) {
+        SCOPED_TRACE(planted.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside([&planted] {
+            ClearBootMnt();
+            planted.plant();
+            const std::string victimBefore = planted.victim ? Describe(planted.victim) : "";
+            InstallFlagRecorder flag;
+            const int mounted = KAVOBoot2Mount();
+            std::string trace = Field("mount", mounted);
+            struct stat st {};
+            trace += Field("rootdir", lstat("/tmp/bootmnt", &st) == 0 && S_ISDIR(st.st_mode) &&
+                                          st.st_uid == 0 && IsMountPoint("/tmp/bootmnt"));
+            if (planted.victim != nullptr) {
+                trace += Field("victim-mounted", IsMountPoint(planted.victim));
+            }
+            if (mounted == 0) {
+                WriteText("/tmp/bootmnt/written", std::string(planted.name) + "\n");
+            }
+            trace += Field("umount", KAVOBoot2Umount());
+            trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+            if (planted.victim != nullptr) {
+                trace += Field("victim-same", Describe(planted.victim) == victimBefore);
+            }
+            for (const char* path : {"/tmp/victim/keep", "/tmp/victim", "/tmp/bootmnt/keep",
+                                     "/tmp/bootmnt", "/tmp/made-by-root"}) {
+                unlink(path);
+                rmdir(path);
+            }
+            return trace;
+        });
+        EXPECT_EQ(result.output, planted.expected);
+        if (planted.expected.rfind("mount=0 ", 0) == 0) {
+            EXPECT_EQ(appliance_->BootPartitionFiles(2)["written"],
+                      std::string(planted.name) + "\n");
+            EXPECT_TRUE(result.syslog.empty());
+        } else {
+            const std::vector<std::string> lines = LinesOf(result, "boot_mount.c");
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(std::regex_match(
+                lines[0],
+                std::regex("boot_mount\\.c:(\\d+) KAVOBootMount\\(\\1\\): failed to mkdir\\.")))
+                << lines[0];
+        }
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+    }
+}
+
+struct HeldNothing {
+    const char* name;
+    std::function<std::string()> scenario;
+    std::string expected;
+};
+
+// Another program's mount at the mount point, made without this library.
+void MountAsAnotherProgram(const char* mountPoint) {
+    mkdir(mountPoint, 0755);
+    mount("/dev/kavoboot2", mountPoint, "ext2", 0, nullptr);
+}
+
+const HeldNothing kHeldNothing[] = {
+    {"unmount after a failed mount",
+     [] {
+         MountAsAnotherProgram("/tmp/bootmnt");
+         InstallFlagRecorder flag;
+         std::string trace = Field("mount", KAVOBoot2Mount());
+         trace += Field("umount", KAVOBoot2Umount());
+         trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+         trace += Field("other-mounted", IsMountPoint("/tmp/bootmnt"));
+         umount("/tmp/bootmnt");
+         return trace;
+     },
+     "mount=-1 umount=0 lock=1 flag=10 other-mounted=1 "},
+    {"unmount without any mount",
+     [] {
+         MountAsAnotherProgram("/tmp/bootmnt");
+         InstallFlagRecorder flag;
+         int id = -1;
+         KAVOBootSemGet(&id);
+         std::string trace = Field("umount", KAVOBoot2Umount());
+         trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+         trace += Field("other-mounted", IsMountPoint("/tmp/bootmnt"));
+         umount("/tmp/bootmnt");
+         return trace;
+     },
+     "umount=0 lock=1 flag= other-mounted=1 "},
+    {"unmount in a forked child of the holder",
+     [] {
+         InstallFlagRecorder flag;
+         std::string trace = Field("mount", KAVOBoot2Mount());
+         trace += "flag=" + flag.Take() + " ";
+         const pid_t child = fork();
+         if (child == 0) {
+             _exit(KAVOBoot2Umount() == 0 ? 0 : 1);
+         }
+         trace += Field("child", ExitStatusOf(child));
+         trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+         trace += Field("mounted", IsMountPoint("/tmp/bootmnt"));
+         trace += Field("umount", KAVOBoot2Umount());
+         return trace + Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+     },
+     "mount=0 flag=1 child=0 lock=0 flag= mounted=1 umount=0 lock=1 flag=0 "},
+    {"unmount through a link to another user's mount",
+     [] {
+         PlantVictimDirectory();
+         mount("tmpfs", "/tmp/victim", "tmpfs", 0, "mode=0700,uid=65534");
+         symlink("/tmp/victim", "/tmp/bootmnt");
+         InstallFlagRecorder flag;
+         int id = -1;
+         KAVOBootSemGet(&id);
+         std::string trace = Field("umount", KAVOBoot2Umount());
+         trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+         trace += Field("other-mounted", IsMountPoint("/tmp/victim"));
+         umount("/tmp/victim");
+         unlink("/tmp/bootmnt");
+         unlink("/tmp/victim/keep");
+         rmdir("/tmp/victim");
+         return trace;
+     },
+     "umount=0 lock=1 flag= other-mounted=1 "},
+};
+
+TEST_F(BootTest, UnmountOfAProcessThatHoldsNothingChangesNothing) {
+    for (const HeldNothing& held : kHeldNothing) {
+        SCOPED_TRACE(held.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside([&held] {
+            ClearBootMnt();
+            return held.scenario();
+        });
+        EXPECT_EQ(result.output, held.expected);
+        EXPECT_TRUE(result.syslog.empty());
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+    }
 }
 
 }  // namespace

@@ -100,6 +100,57 @@ TEST_F(ReportTest, LockHeldElsewhereGivesMinusTwoAndDropsTheRecord) {
     close(ready[1]);
 }
 
+// What a local user may plant at the fixed name: it is replaced by a file of
+// root holding the record, and never followed, opened or locked through.
+TEST_F(ReportTest, PlantedProgressEntryIsReplacedByAFileOfRoot) {
+    const std::string victim = "/var/log/root-only";
+    const std::string missing = "/var/log/created-by-link";
+    const struct {
+        const char* what;
+        int (*plant)(const std::string& victim, const std::string& missing);
+    } cases[] = {
+        {"link to a root-only file",
+         [](const std::string& v, const std::string&) {
+             return symlink(v.c_str(), kProgressPath);
+         }},
+        {"dangling link", [](const std::string&,
+                             const std::string& m) { return symlink(m.c_str(), kProgressPath); }},
+        {"FIFO",
+         [](const std::string&, const std::string&) { return mkfifo(kProgressPath, 0666); }},
+        {"file of another user",
+         [](const std::string&, const std::string&) {
+             std::ofstream(kProgressPath) << "R:0:      ";
+             return 0;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ofstream(victim) << "root only\n";
+        chmod(victim.c_str(), 0600);
+        unlink(kProgressPath);
+        ASSERT_EQ(c.plant(victim, missing), 0);
+        ASSERT_EQ(lchown(kProgressPath, 1000, 1000), 0);
+        // The owner holds the lock of what it planted, as long as it likes.
+        const int held = open(kProgressPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+        if (held >= 0) {
+            flock(held, LOCK_EX);
+        }
+
+        EXPECT_EQ(UPDTProgressSet('A', -21), 0);
+        struct stat st {};
+        ASSERT_EQ(lstat(kProgressPath, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1);
+        if (S_ISREG(st.st_mode)) {
+            EXPECT_EQ(Slurp(kProgressPath), "A:-21:      ");
+        }
+        EXPECT_EQ(Slurp(victim), "root only\n");
+        EXPECT_NE(access(missing.c_str(), F_OK), 0);
+        if (held >= 0) {
+            close(held);
+        }
+    }
+}
+
 TEST_F(ReportTest, WriterCreatesMissingFileAndNeverTruncates) {
     const std::string path = "/tmp/written";
     EXPECT_EQ(UPDTFileWriteLocked(path.c_str(), "abcdef", 1), 0);

@@ -1,0 +1,36 @@
+#include <syslog.h>
+
+#include <array>
+
+#include "kavo_vault.h"
+#include "util/secret_bytes.h"
+#include "vault_internal.h"
+
+using kavo::detail::VaultRead;
+
+bool PKIVaultIsNew() {
+    kavo::SecretBytes<kavo::detail::kKeyBytes> key;
+    if (!PKIVaultKeyGet(key.data())) {
+        syslog(LOG_ERR, "fail to get key");
+        return false;
+    }
+    kavo::SecretBytes<kavo::detail::kNonceBytes> nonce;
+    if (!PKIVaultNonceGet(nonce.data())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    std::array<unsigned char, kavo::detail::kVaultBytes> box{};
+    switch (kavo::detail::ReadVault(box)) {
+        case VaultRead::kDone:
+            break;
+        case VaultRead::kShortRead:
+            syslog(LOG_ERR, "unable to read the Vault");
+            return false;
+        default:
+            // Missing, not a file or of another size: simply not a new vault.
+            return false;
+    }
+    kavo::SecretBytes<kavo::detail::kPlainBytes> scratch;
+    return crypto_secretbox_open_easy(scratch.data(), box.data(), box.size(), nonce.data(),
+                                      key.data()) == 0;
+}
