@@ -22,6 +22,8 @@
 #include "updater_firmware.h"
 #include "updater_flash.h"
 #include "updater_post.h"
+#include "updater_post_reason.h"
+#include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
 #include "updater_stage.h"
@@ -435,6 +437,7 @@ void RemoveBackupDirectory() {
 }
 
 int FailureTail(int code, char stage) {
+    UPDTPostReasonReset();
     char text[64];
     kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
     KAVO_LOG("%s", text);
@@ -500,7 +503,7 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->recoverCheck)
         return RecoverPatchCheck(*flags);
     if (flags->precheck)
-        return ModeNotAvailable("the full-volume precheck");
+        return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
         return ModeNotAvailable("the pre-update hooks");
     if (flags->hook == HookKind::kPost)

@@ -114,6 +114,7 @@ TEST_F(NetworkInstallTest, HookAndPrecheckOptionsAreIgnoredAndTheUpdateRuns) {
         EXPECT_FALSE(result.progress.empty()) << args[0];
         EXPECT_FALSE(result.HasSyslog("hooks is not available")) << args[0];
         EXPECT_FALSE(result.HasSyslog("precheck is not available")) << args[0];
+        EXPECT_FALSE(result.HasSyslog("Failed to get strings")) << args[0];
     }
 }
 
@@ -134,7 +135,6 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
     } cases[] = {
         {{"-k", "pre"}, "the pre-update hooks is not available in this build"},
         {{"-k", "post"}, "the post-update hooks is not available in this build"},
-        {{"-p"}, "the full-volume precheck is not available in this build"},
         {{"-a", "/mnt"}, "fail to verify recover patch at /mnt/.kavo/patch"},
     };
     for (const auto& c : cases) {
