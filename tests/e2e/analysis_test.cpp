@@ -21,7 +21,12 @@ std::string SystemVersion(const std::string& major, const std::string& minor,
                               {"buildnumber", build}});
 }
 
-// The analysis passed when the run got to the boot partition stage.
+// The analysis tests skip the flash stage of an accepted update.
+void SkipFlashStage(sim::PackageConfig& package) {
+    package.extras["noflashupdate"] = "";
+}
+
+// The analysis passed when the run got past the analysis stage.
 bool PassedAnalysis(const sim::RunResult& result) {
     for (const sim::ProgressRecord& record : result.progress) {
         if (record.stage != 'A') {
@@ -42,6 +47,9 @@ struct GateCase {
 
 class GateTest : public ApplianceTest {
   protected:
+    void Configure(sim::ApplianceConfig&, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
+    }
     void Run(const GateCase& c) {
         SCOPED_TRACE(c.name);
         appliance_->WriteFile("/etc.defaults/VERSION", c.systemVersion);
@@ -258,7 +266,8 @@ TEST_F(GateTest, BrokenSystemRecordsAreRefused) {
 
 class RaidSpaceTest : public ApplianceTest {
   protected:
-    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
         config.raidModel = true;
         config.systemPartitionBytes = 2097152ull * 1024;
         config.files["/etc.defaults/kavoinfo.conf"] =
@@ -288,6 +297,9 @@ TEST_F(RaidSpaceTest, SystemPartitionMustHoldExtractSizePlusReserve) {
 
 class DiskSpaceTest : public ApplianceTest {
   protected:
+    void Configure(sim::ApplianceConfig&, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
+    }
     // sfdisk lists the system partition with the given sectors and the
     // partition after the swap area at the given start.
     void Partitions(const std::string& sectors, const std::string& thirdStart) {
@@ -353,6 +365,7 @@ class VolumeSpaceTest : public ApplianceTest {
         config.volumes = volumes_;
         config.files["/etc.defaults/VERSION"] = SystemVersion("6", "1", build_);
         package.directory = "/tmp/upd@te";
+        SkipFlashStage(package);
     }
     sim::RunResult RunFromTmp() {
         sim::RunOptions options;
@@ -365,7 +378,7 @@ class VolumeSpaceTest : public ApplianceTest {
 
 class ExactlyTwiceTheExtractSize : public VolumeSpaceTest {
     void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
-        volumes_ = {{"/volume1", 8ull << 20}};  // the default package extracts to 4096 KB
+        volumes_ = {{"/volume1", 8ull << 20}};  // the default package archives extract to 4096 KB
         VolumeSpaceTest::Configure(config, package);
     }
 };
@@ -424,8 +437,9 @@ TEST_F(NewerSystemSkipsTheCheck, EvenWithATinyVolume) {
 // "/tmpRoot" for the comparison and always unmounted again.
 class DiskSystemTest : public ApplianceTest {
   protected:
-    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
         config.installedSystem = false;
+        SkipFlashStage(package);
     }
     // Puts a system of this build on the disk's system partition.
     void InstallSystemOnDisk(const std::string& build) {
