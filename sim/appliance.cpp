@@ -692,11 +692,24 @@ void Appliance::InstallDefaultStandIns() {
 }
 
 std::map<std::string, std::string> Appliance::BootPartitionFiles(int which) const {
+    return DeviceFiles(which == 1 ? "kavoboot1" : "kavoboot2", "ext2");
+}
+
+std::map<std::string, std::string> Appliance::SystemPartitionFiles() const {
+    return DeviceFiles(devices_.count("md0") != 0 ? "md0" : "sata1p1", "ext4");
+}
+
+std::string Appliance::KernelFilePath(const std::string& name) const {
+    return base_ + "/kernel/" + name;
+}
+
+std::map<std::string, std::string> Appliance::DeviceFiles(const std::string& name,
+                                                          const char* type) const {
     std::map<std::string, std::string> files;
-    const auto device = devices_.find(which == 1 ? "kavoboot1" : "kavoboot2");
+    const auto device = devices_.find(name);
     const std::string inspect = base_ + "/inspect";
     if (device == devices_.end() ||
-        mount(device->second.c_str(), inspect.c_str(), "ext2", MS_RDONLY, nullptr) != 0) {
+        mount(device->second.c_str(), inspect.c_str(), type, MS_RDONLY, nullptr) != 0) {
         return files;
     }
     for (const auto& entry : fs::recursive_directory_iterator(inspect)) {

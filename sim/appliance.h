@@ -125,6 +125,10 @@ class Appliance {
 
     // Files on a boot partition (1 or 2) as they are now: name -> content.
     std::map<std::string, std::string> BootPartitionFiles(int which) const;
+    // Files on the system partition as they are now: name -> content.
+    std::map<std::string, std::string> SystemPartitionFiles() const;
+    // Host path of a kernel file of /proc/sys/kernel (valid between runs too).
+    std::string KernelFilePath(const std::string& name) const;
     // Mount points inside the appliance that the appliance itself did not make.
     std::vector<std::string> ForeignMounts() const;
 
@@ -146,6 +150,8 @@ class Appliance {
     void PlaceFiles(const ApplianceConfig& config);
     void InstallDefaultStandIns();
     void TearDown();
+    std::map<std::string, std::string> DeviceFiles(const std::string& device,
+                                                   const char* type) const;
 
     struct Loop;
     std::string base_;

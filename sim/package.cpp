@@ -10,11 +10,12 @@ namespace sim {
 
 namespace {
 
+// The required images. Vendor data ("vender") is optional and left out: the
+// installer looks its checksum lines up as "vendor".
 const std::map<std::string, std::string>& DefaultBootImages() {
     static const std::map<std::string, std::string> images = {
         {"zImage", std::string(4096, 'K') + "new kernel"},
         {"rd.gz", std::string(2048, 'R') + "new ramdisk"},
-        {"vender", "vendor data of the new build\n"},
         {"grub_cksum.kavo", "grub checksum of the new build\n"},
     };
     return images;
@@ -43,11 +44,17 @@ void Sample(const std::string& content, long* position, long* sample) {
 
 std::map<std::string, std::string> DefaultPackageVersion() {
     return {
-        {"unique", "kavo_x86_ts451"}, {"majorversion", "6"},
-        {"minorversion", "2"},        {"productversion", "6.2"},
-        {"buildphase", "0"},          {"buildnumber", "7400"},
-        {"extractsize", "4096"},      {"packageextractsize", "1024"},
-        {"indexdbextractsize", "0"},  {"kavohdpackimgextractsize", "0"},
+        {"unique", "kavo_x86_ts451"},
+        {"majorversion", "6"},
+        {"minorversion", "2"},
+        {"productversion", "6.2"},
+        {"buildphase", "0"},
+        {"buildnumber", "7400"},
+        // Four different sizes, so that a size read in place of another shows.
+        {"extractsize", "5120"},
+        {"packageextractsize", "4096"},
+        {"indexdbextractsize", "1536"},
+        {"kavohdpackimgextractsize", "512"},
     };
 }
 
@@ -74,18 +81,20 @@ std::string ChecksumEntry(const std::string& hostFile, const std::string& name) 
 
 bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string* why) {
     const std::string dir = config.directory;
+    // Every file of the update is listed in its "checksum.kavo", written last.
+    std::string checksums;
+    const auto place = [&](const std::string& name, const std::string& content, mode_t mode) {
+        appliance.WriteFile(dir + "/" + name, content, mode);
+        checksums += ChecksumEntry(appliance.HostPath(dir + "/" + name), name);
+    };
+    const auto& images = config.bootImages.empty() ? DefaultBootImages() : config.bootImages;
+    for (const auto& [name, content] : images) {
+        place(name, content, 0644);
+    }
     std::map<std::string, std::string> version = config.version;
     const auto defaults = DefaultPackageVersion();
     version.insert(defaults.begin(), defaults.end());
-    appliance.WriteFile(dir + "/VERSION", KeyValueText(version));
-
-    const auto& images = config.bootImages.empty() ? DefaultBootImages() : config.bootImages;
-    std::string checksums;
-    for (const auto& [name, content] : images) {
-        appliance.WriteFile(dir + "/" + name, content);
-        checksums += ChecksumEntry(appliance.HostPath(dir + "/" + name), name);
-    }
-    appliance.WriteFile(dir + "/checksum.kavo", checksums);
+    place("VERSION", KeyValueText(version), 0644);
 
     if (config.withSystemImage) {
         const std::string tree = appliance.HostPath("/var/lib/kavosim/hda1");
@@ -103,16 +112,22 @@ bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string
             return false;
         }
         host::RemoveTree(tree);
+        checksums += ChecksumEntry(appliance.HostPath(dir + "/hda1.tgz"), "hda1.tgz");
     }
     for (const auto& [name, content] : config.packages) {
         appliance.WriteFile(dir + "/packages/" + name, content);
     }
     for (const auto& [name, content] : config.extras) {
-        appliance.WriteFile(dir + "/" + name, content);
+        place(name, content, 0644);
+    }
+    for (const auto& [name, content] : config.programs) {
+        place(name, content, 0755);
     }
     if (!config.updaterBinary.empty()) {
         appliance.InstallHostFile(config.updaterBinary, dir + "/updater", 0755);
+        checksums += ChecksumEntry(appliance.HostPath(dir + "/updater"), "updater");
     }
+    appliance.WriteFile(dir + "/checksum.kavo", checksums);
     return true;
 }
 

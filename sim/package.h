@@ -14,13 +14,15 @@ struct PackageConfig {
     // Keys of the package's VERSION record; defaults describe a newer build
     // for the default appliance's model.
     std::map<std::string, std::string> version;
-    // Boot images in the update directory: name -> content. They are listed,
-    // with size and sample, in the package's "checksum.kavo".
+    // Boot images in the update directory: name -> content. They, and every
+    // other file of the update, are listed with size and sample in the
+    // package's "checksum.kavo".
     std::map<std::string, std::string> bootImages;
     bool withSystemImage = true;  // an xz-compressed "hda1.tgz"
     std::map<std::string, std::string> systemImageFiles;
     std::map<std::string, std::string> packages;  // files under "packages/"
     std::map<std::string, std::string> extras;    // any other file in the update directory
+    std::map<std::string, std::string> programs;  // executable files in the update directory
     std::string updaterBinary;                    // host path of the program to install
 };
 

@@ -18,9 +18,18 @@
 #include "kavo_log.h"
 #include "klibc_conf.h"
 #include "klibc_proc.h"
+#include "updater_boot_patch.h"
+#include "updater_firmware.h"
+#include "updater_flash.h"
+#include "updater_hook.h"
+#include "updater_post.h"
+#include "updater_post_reason.h"
+#include "updater_precheck.h"
 #include "updater_report.h"
 #include "updater_space.h"
+#include "updater_stage.h"
 #include "updater_state.h"
+#include "updater_step.h"
 #include "updater_version.h"
 #include "util/bounded.h"
 #include "util/unique.h"
@@ -39,7 +48,6 @@ namespace {
 constexpr const char* kOptionString = "hgxspv:ir:d:a:f:b:k:l:";
 constexpr int kInvalidOptionProgress = -21;
 constexpr const char* kNcqScript = "/usr/kavo/etc/rc.d/J30DisableNCQ.sh";
-constexpr const char* kBackupDirName = "kavob@ckup";
 constexpr const char* kCompletedText =
     "Congratulations!! The update has been completed!! Do configupdate when next bootup.";
 
@@ -58,31 +66,6 @@ struct RunFlags {
     bool smallUpdate = false;
     bool flashSkipped = false;
 };
-
-// How a step of the update run ended: code 0 goes on; otherwise the exit code
-// and the stage letter it fails under. viaRollback failures still remove the
-// backup directory on their way out.
-struct StepResult {
-    int code = 0;
-    char stage = 'A';
-    bool viaRollback = false;
-    bool ok() const { return code == 0; }
-};
-
-constexpr StepResult kStepOk{};
-
-// Until an operation joins the program, the step that needs it fails plainly.
-constexpr int kNotAvailableCode = 255;
-
-StepResult NotAvailable(const char* what, char stage) {
-    KAVO_LOG("%s is not available in this build", what);
-    return {kNotAvailableCode, stage};
-}
-
-int ModeNotAvailable(const char* what) {
-    KAVO_LOG("%s is not available in this build", what);
-    return -1;
-}
 
 // ---- options -------------------------------------------------------------
 
@@ -116,16 +99,20 @@ bool EnterDirectoryFromArgv2(char** argv) {
 
 int BiosUpdateOnly(char** argv) {
     if (!EnterDirectoryFromArgv2(argv)) {
-        return 3;
+        return UPDT_ERR_CHDIR;
     }
-    return ModeNotAvailable("BIOS update");
+    if (UPDTBiosUpgrade() == -1) {
+        KAVO_LOG("fail to upgrade BIOS");
+        return UPDT_ERR_BOOT_PARTITION;
+    }
+    return 0;
 }
 
 int FactoryUpdateOnly(char** argv) {
     if (!EnterDirectoryFromArgv2(argv)) {
-        return 3;
+        return UPDT_ERR_CHDIR;
     }
-    return ModeNotAvailable("factory partition update");
+    return UPDTFactoryUpgrade();
 }
 
 int RefuseOptions() {
@@ -213,9 +200,11 @@ bool ParseOptions(int argc, char** argv, RunFlags* flags, int* exitCode) {
 int RecoverPatchCheck(const RunFlags& flags) {
     char patchDir[1024];
     kavo::FormatBounded(patchDir, "%s/.kavo/patch", flags.recoverRoot);
-    KAVO_LOG("recover patch verification is not available in this build");
-    KAVO_LOG("fail to verify recover patch at %s", patchDir);
-    return -1;
+    if (KAVOBootVerifyPatch(patchDir) != 0) {
+        KAVO_LOG("fail to verify recover patch at %s", patchDir);
+        return -1;
+    }
+    return 0;
 }
 
 // -d: is the package in the volume-path argument at least as new as the system
@@ -259,7 +248,7 @@ StepResult EnterUpdateDirectory(const char* argv0) {
     if (chdir(dir) != 0) {
         const int err = errno;
         KAVO_LOG("fail to chdir, errno = %d, %s", err, strerror(err));
-        return {3, 'A'};
+        return StepFailure(UPDT_ERR_CHDIR, 'A');
     }
     if (getcwd(g_UpdtState.szUpdateDir, sizeof g_UpdtState.szUpdateDir) == nullptr) {
         g_UpdtState.szUpdateDir[0] = '\0';
@@ -294,53 +283,91 @@ StepResult PrepareVirtualMachineCluster() {
 }
 
 StepResult RunManufacturerUtility() {
-    if (access("updater_manutil", F_OK) != 0) {
-        return kStepOk;
+    UPDTRunManufacturerUtility();
+    return kStepOk;
+}
+
+// The flash stage works in the update directory: it is entered again, as at
+// the start of the run.
+StepResult ReenterUpdateDirectory(const char* argv0) {
+    if (!kavo::UniqueFd(open(".", O_RDONLY | O_CLOEXEC))) {
+        const int err = errno;
+        KAVO_LOG("fail to open current directory. errno=%d, %s", err, strerror(err));
+        return StepFailure(UPDT_ERR_OPEN_CWD, 'A');
     }
-    return NotAvailable("the manufacturer utility", 'A');
+    return EnterUpdateDirectory(argv0);
 }
 
-StepResult RunFlashStage() {
-    return NotAvailable("the flash stage", 'P');
+StepResult RunFlashStage(const char* argv0, const RunFlags& flags) {
+    StepResult result = UPDTFlashPrepare();
+    if (result.ok())
+        result = ReenterUpdateDirectory(argv0);
+    if (!result.ok())
+        return result;
+    UPDTProgressSet('A', 10);
+    UPDTProgressSet('P', 0);
+    result = UPDTFlashBootPartition(flags.smallUpdate);
+    if (result.ok())
+        result = UPDTFlashFirmware();
+    return result;
 }
 
-StepResult RunFlashOrSkip(RunFlags* flags) {
+StepResult RunFlashOrSkip(const char* argv0, RunFlags* flags) {
     if (access("noflashupdate", F_OK) == 0) {
         KAVO_LOG("==== Skip flash update ====");
         flags->flashSkipped = true;
         return kStepOk;
     }
-    const StepResult result = RunFlashStage();
+    const StepResult result = RunFlashStage(argv0, *flags);
     if (result.ok()) {
         flags->flashSkipped = false;
     }
     return result;
 }
 
-// A failure after the flash stage puts the old boot images back and removes
-// what was staged, unless there is nothing to undo.
+// A failure after the boot images were replaced puts the old ones back and
+// removes what was staged, unless there is nothing to undo. The backup
+// directory goes with the common tail, unless the partition could not be
+// mounted to restore from it.
 StepResult RollBack(const RunFlags& flags, StepResult failure) {
-    failure.viaRollback = true;
+    failure.rollBack = false;
+    failure.commonTail = true;
     if (flags.flashSkipped || g_UpdtState.blGroupUpdate) {
         return failure;
     }
-    KAVO_LOG("flash rollback is not available in this build");
-    KAVO_LOG("fail to rollback flash (mount)");
-    failure.viaRollback = false;
+    UPDTBootMount mount = UPDTBootMount::Second();
+    if (!mount.Mounted()) {
+        KAVO_LOG("fail to rollback flash (mount)");
+        failure.commonTail = false;
+        return failure;
+    }
+    if (KAVOBootRestorePatch(g_UpdtState.rgBootPatchInfo, g_UpdtState.bootPatchCount) != 0) {
+        KAVO_LOG("fail to rollback flash (restore)");
+    }
+    if (mount.Unmount() != 0) {
+        KAVO_LOG("fail to rollback flash (unmount)");
+    }
+    UPDTRemoveStagedPayload();
     return failure;
 }
 
+// A dual-head model recovers its partner from the recover patch: there it is
+// not optional.
 StepResult MakeSystemMigrationCopy() {
-    return NotAvailable("the System Migration copy", 'C');
+    if (KLIBCConfIsMiniDock() == 1 || UPDTSystemMigrationCopy() == 0 ||
+        KLIBCConfSupportDualHead() != 1) {
+        return kStepOk;
+    }
+    KAVO_LOG("Failed to backup image");
+    return StepFailureWithRollback(UPDT_ERR_MIGRATION, 'C');
 }
-StepResult StagePayload() {
-    return NotAvailable("payload staging", 'C');
-}
-StepResult CopySasFirmwareTool() {
-    return NotAvailable("the SAS firmware tool copy", 'C');
-}
-StepResult RunPostUpdateActions() {
-    return NotAvailable("the post-update actions", 'C');
+
+StepResult StagePayload(const RunFlags& flags) {
+    if (UPDTStageSystemImage(flags.decompress, g_UpdtPatchVersion) != 0) {
+        return StepFailureWithRollback(UPDT_ERR_STAGE_IMAGE, 'C');
+    }
+    UPDTMovePackages();
+    return kStepOk;
 }
 
 // Steps 8 to 10: what is copied to the volume depends on the kind of run.
@@ -350,36 +377,39 @@ StepResult RunStaging(const RunFlags& flags) {
     const bool fullStaging = !group && (flags.migrationCopy || !flags.smallUpdate);
     if (fullStaging) {
         if (StepResult copy = MakeSystemMigrationCopy(); !copy.ok()) {
-            return RollBack(flags, copy);
+            return copy;
         }
         if (!flags.smallUpdate) {
-            const StepResult staged = StagePayload();
-            return staged.ok() ? staged : RollBack(flags, staged);
+            return StagePayload(flags);
         }
     } else if (group && !flags.smallUpdate) {
         return kStepOk;
     }
-    return CopySasFirmwareTool();
+    UPDTCopySasTool();
+    return kStepOk;
 }
 
 StepResult FinishPostAction() {
     UPDTProgressSet('C', 100);
     KAVO_LOG("==== Finish updater post-action ====");
-    return RunPostUpdateActions();
+    UPDTDumpDatabases();
+    return kStepOk;
 }
 
-StepResult RunUpdateSteps(RunFlags* flags) {
+StepResult RunUpdateSteps(const char* argv0, RunFlags* flags) {
     StepResult result = RunAnalysis(*flags);
     if (result.ok())
         result = PrepareVirtualMachineCluster();
     if (result.ok())
         result = RunManufacturerUtility();
     if (result.ok())
-        result = RunFlashOrSkip(flags);
+        result = RunFlashOrSkip(argv0, flags);
     if (result.ok())
         result = RunStaging(*flags);
     if (result.ok())
         result = FinishPostAction();
+    if (result.rollBack)
+        result = RollBack(*flags, result);
     return result;
 }
 
@@ -393,14 +423,16 @@ char Complete(const RunFlags& flags) {
 
 void RemoveBackupDirectory() {
     char backupDir[64];
-    kavo::FormatBounded(backupDir, "%s/%s", g_UpdtState.szVolumePath, kBackupDirName);
-    const int result = KLIBCProcExec("/bin/rm", "-rf", backupDir);
+    kavo::FormatBounded(backupDir, "%s/%s", g_UpdtState.szVolumePath, kBootBackupDirName);
+    // "--": the volume path comes from the command line.
+    const int result = KLIBCProcExec("/bin/rm", "-rf", "--", backupDir);
     if (result != 0) {
         KAVO_LOG("fail to remove %s [%d]", backupDir, result);
     }
 }
 
 int FailureTail(int code, char stage) {
+    UPDTPostReasonReset();
     char text[64];
     kavo::FormatBounded(text, "Failed to accomplish the update! (errno = %d)", code);
     KAVO_LOG("%s", text);
@@ -414,20 +446,20 @@ int RunUpdate(const char* argv0, RunFlags* flags) {
     if (!startDir) {
         const int err = errno;
         KAVO_LOG("fail to open current directory. errno=%d, %s", err, strerror(err));
-        return FailureTail(1, 'A');
+        return FailureTail(UPDT_ERR_OPEN_CWD, 'A');
     }
     StepResult result = EnterUpdateDirectory(argv0);
     if (result.ok()) {
-        result = RunUpdateSteps(flags);
+        result = RunUpdateSteps(argv0, flags);
     }
     if (result.ok()) {
         result.stage = Complete(*flags);
     }
-    if (result.ok() || result.viaRollback) {
+    if (result.ok() || result.commonTail) {
         RemoveBackupDirectory();
     }
     if (fchdir(startDir.get()) != 0) {
-        result.code = 2;
+        result.code = UPDT_ERR_RETURN_CWD;
     }
     startDir.reset();
     if (result.ok()) {
@@ -466,11 +498,11 @@ int SelectMode(int argc, char** argv, RunFlags* flags) {
     if (flags->recoverCheck)
         return RecoverPatchCheck(*flags);
     if (flags->precheck)
-        return ModeNotAvailable("the full-volume precheck");
+        return CheckPackageSizeFullVolume();
     if (flags->hook == HookKind::kPre)
-        return ModeNotAvailable("the pre-update hooks");
+        return UPDTHookRun(UPDT_HOOK_PRE);
     if (flags->hook == HookKind::kPost)
-        return ModeNotAvailable("the post-update hooks");
+        return UPDTHookRun(UPDT_HOOK_POST);
     return RunUpdate(argv[0], flags);
 }
 

@@ -154,7 +154,8 @@ int CheckDataVolumeRoom(const UPDT_PATCH_VERSION& patch) {
     }
     // The list may move while it grows: free whatever it is at the end.
     const kavo::ScopeGuard freeList([&list] { KLIBCSzListFree(list); });
-    const int64_t needKb = kavo::CheckedMul(patch.extractSize, 2).value_or(INT64_MAX);
+    // The staged payload is the package archives: twice their extracted size.
+    const int64_t needKb = kavo::CheckedMul(patch.packageExtractSize, 2).value_or(INT64_MAX);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
     if (FSPathEnum(&filter, &list) != 0) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", KLIBCErrGet());

@@ -113,18 +113,6 @@ bool IsReadableRegularFile(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && st.st_size > 0 && (st.st_mode & 0xF100) == 0x8100;
 }
 
-const char* IntermediateVersionMessage(const UPDT_SYS_VERSION& system) {
-    if (system.versionNumber <= 200)
-        return "Please upgrade to OVX 2.1 first.";
-    if (system.versionNumber <= 402)
-        return "Please upgrade to OVX 4.3 first.";
-    if (system.versionNumber <= 499)
-        return "Please upgrade to OVX 5.0 first.";
-    if (system.build <= 5564)
-        return "Please upgrade to OVX 5.2-5565 first.";
-    return "Please upgrade to OVX 6.0-7321 first.";
-}
-
 void LogUpgradePath(const UPDT_SYS_VERSION& system, const UPDT_PATCH_VERSION& patch) {
     char line[1024];
     if (system.szProductVersion[0] != '\0') {
@@ -263,6 +251,18 @@ int UPDTPatchVersionGet(const char* dir, UPDT_PATCH_VERSION* version, int* error
     return 0;
 }
 
+const char* UPDTRequiredVersion(const UPDT_SYS_VERSION* system) {
+    if (system->versionNumber <= 200)
+        return "2.1";
+    if (system->versionNumber <= 402)
+        return "4.3";
+    if (system->versionNumber <= 499)
+        return "5.0";
+    if (system->build <= 5564)
+        return "5.2-5565";
+    return "6.0-7321";
+}
+
 int UPDTVersionCheck(const UPDT_SYS_VERSION* system, const UPDT_PATCH_VERSION* patch, int lenient,
                      int equalAllowed, int* error) {
     if (system == nullptr || patch == nullptr || error == nullptr) {
@@ -275,8 +275,10 @@ int UPDTVersionCheck(const UPDT_SYS_VERSION* system, const UPDT_PATCH_VERSION* p
     }
     if (lenient == 0 && system->build <= kLastBuildNeedingIntermediate) {
         KAVO_LOG("orgOVXVersion=%d", system->versionNumber);
-        if (KLIBCFileSetKeyValue(kMessagePath, "extramsg", IntermediateVersionMessage(*system),
-                                 "%s=\"%s\"\n") < 0) {
+        char message[64];
+        kavo::FormatBounded(message, "Please upgrade to OVX %s first.",
+                            UPDTRequiredVersion(system));
+        if (KLIBCFileSetKeyValue(kMessagePath, "extramsg", message, "%s=\"%s\"\n") < 0) {
             KAVO_LOG_SLOT("Failed to KLIBCFileSetKeyValue");
         }
         return Fail(error, UPDT_ERR_TOO_OLD);

@@ -47,6 +47,9 @@ struct UPDT_PATCH_VERSION {
 int UPDTSysVersionGet(const char* root, UPDT_SYS_VERSION* version, int* error);
 // Reads the package's "VERSION" in dir. 0, or -1.
 int UPDTPatchVersionGet(const char* dir, UPDT_PATCH_VERSION* version, int* error);
+// The version a system too old for a direct upgrade must be brought to
+// first ("2.1" ... "6.0-7321").
+const char* UPDTRequiredVersion(const UPDT_SYS_VERSION* system);
 // 0 when the package may be applied over the system, else -1 with *error set.
 // lenient: a network install; equalAllowed: the same build may be installed again.
 int UPDTVersionCheck(const UPDT_SYS_VERSION* system, const UPDT_PATCH_VERSION* patch, int lenient,

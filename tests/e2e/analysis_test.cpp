@@ -24,7 +24,12 @@ std::string SystemVersion(const std::string& major, const std::string& minor,
                               {"buildnumber", build}});
 }
 
-// The analysis passed when the run got to the boot partition stage.
+// The analysis tests skip the flash stage of an accepted update.
+void SkipFlashStage(sim::PackageConfig& package) {
+    package.extras["noflashupdate"] = "";
+}
+
+// The analysis passed when the run got past the analysis stage.
 bool PassedAnalysis(const sim::RunResult& result) {
     for (const sim::ProgressRecord& record : result.progress) {
         if (record.stage != 'A') {
@@ -45,6 +50,9 @@ struct GateCase {
 
 class GateTest : public ApplianceTest {
   protected:
+    void Configure(sim::ApplianceConfig&, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
+    }
     void Run(const GateCase& c) {
         SCOPED_TRACE(c.name);
         appliance_->WriteFile("/etc.defaults/VERSION", c.systemVersion);
@@ -278,7 +286,8 @@ TEST_F(GateTest, BrokenSystemRecordsAreRefused) {
 
 class RaidSpaceTest : public ApplianceTest {
   protected:
-    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
         config.raidModel = true;
         config.systemPartitionBytes = 2097152ull * 1024;
         config.files["/etc.defaults/kavoinfo.conf"] =
@@ -308,6 +317,9 @@ TEST_F(RaidSpaceTest, SystemPartitionMustHoldExtractSizePlusReserve) {
 
 class DiskSpaceTest : public ApplianceTest {
   protected:
+    void Configure(sim::ApplianceConfig&, sim::PackageConfig& package) override {
+        SkipFlashStage(package);
+    }
     // sfdisk lists the system partition with the given sectors and the
     // partition after the swap area at the given start.
     void Partitions(const std::string& sectors, const std::string& thirdStart) {
@@ -373,6 +385,7 @@ class VolumeSpaceTest : public ApplianceTest {
         config.volumes = volumes_;
         config.files["/etc.defaults/VERSION"] = SystemVersion("6", "1", build_);
         package.directory = "/tmp/upd@te";
+        SkipFlashStage(package);
     }
     sim::RunResult RunFromTmp() {
         sim::RunOptions options;
@@ -385,7 +398,7 @@ class VolumeSpaceTest : public ApplianceTest {
 
 class ExactlyTwiceTheExtractSize : public VolumeSpaceTest {
     void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
-        volumes_ = {{"/volume1", 8ull << 20}};  // the default package extracts to 4096 KB
+        volumes_ = {{"/volume1", 8ull << 20}};  // the default package archives extract to 4096 KB
         VolumeSpaceTest::Configure(config, package);
     }
 };
@@ -444,8 +457,9 @@ TEST_F(NewerSystemSkipsTheCheck, EvenWithATinyVolume) {
 // "/tmpRoot" for the comparison and always unmounted again.
 class DiskSystemTest : public ApplianceTest {
   protected:
-    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
         config.installedSystem = false;
+        SkipFlashStage(package);
     }
     // Puts a system of this build on the disk's system partition.
     void InstallSystemOnDisk(const std::string& build) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,16 @@
 
 #include "appliance.h"
 #include "package.h"
+
+// The second boot partition of an installed system: the images an update
+// replaces, with their checksum list.
+inline std::map<std::string, std::string> InstalledBootImages() {
+    return {{"zImage", "old kernel"},
+            {"rd.gz", "old ramdisk"},
+            {"vendor", "old vendor data"},
+            {"grub_cksum.kavo", "old grub checksum"},
+            {"checksum.kavo", "3466158101 10 zImage 15 422\n"}};
+}
 
 class ApplianceTest : public ::testing::Test {
   protected:
@@ -32,6 +43,7 @@ class ApplianceTest : public ::testing::Test {
             GTEST_SKIP() << namespaceFailure_;
         }
         sim::ApplianceConfig config;
+        config.boot2Files = InstalledBootImages();
         sim::PackageConfig package;
         package.updaterBinary = UPDATER_BINARY;
         Configure(config, package);

@@ -59,19 +59,16 @@ TEST_F(ApplianceTest, DiskCheckOnInstalledSystemMountsNothing) {
     EXPECT_TRUE(appliance_->ForeignMounts().empty());
 }
 
-TEST_F(ApplianceTest, UpdateNeverReportsSuccessForStepsItCannotRun) {
+TEST_F(ApplianceTest, UpdateCompletesAndSaysSo) {
     const sim::RunResult result = RunUpdater({});
-    EXPECT_NE(result.exitStatus, 0);
-    ASSERT_FALSE(result.progress.empty());
-    // Whichever step is still missing, the run ends under a failing stage.
-    EXPECT_NE(result.progress.back().stage, 'R');
-    EXPECT_NE(result.progress.back().stage, 'S');
-    EXPECT_EQ(result.progress.back().value, -result.exitStatus);
-    EXPECT_EQ(result.updateLog.find("Congratulations"), std::string::npos);
-    EXPECT_NE(result.updateLog.find("\tFailed to accomplish the update! (errno = " +
-                                    std::to_string(result.exitStatus) + ")\n"),
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_GE(result.progress.size(), 2u);
+    EXPECT_EQ(result.progress.back(), (ProgressRecord{'R', 0}));
+    EXPECT_NE(result.updateLog.find("\tCongratulations!! The update has been completed!! Do "
+                                    "configupdate when next bootup.\n"),
               std::string::npos);
-    EXPECT_TRUE(result.HasSyslog("is not available in this build"));
+    EXPECT_EQ(result.updateLog.find("Failed to accomplish"), std::string::npos);
+    EXPECT_FALSE(result.HasSyslog("is not available in this build"));
 }
 
 class BareProgramNameTest : public ApplianceTest {
@@ -79,6 +76,7 @@ class BareProgramNameTest : public ApplianceTest {
     void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
         config.volumes = {{"/volume1", 64ull << 20}, {"/volume2", 64ull << 20}};
         package.directory = "/volume2/upd@te";
+        package.extras["noflashupdate"] = "";  // only the way in matters here
     }
 
     sim::RunResult RunBare(const std::string& volume) {
@@ -104,8 +102,9 @@ TEST_F(BareProgramNameTest, UpdateDirectoryIsTheVolumePathsUpdate) {
 
 class NetworkInstallTest : public ApplianceTest {
   protected:
-    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
         config.installedSystem = false;
+        package.extras["noflashupdate"] = "";  // only the mode selection matters here
     }
 };
 
@@ -113,8 +112,9 @@ TEST_F(NetworkInstallTest, HookAndPrecheckOptionsAreIgnoredAndTheUpdateRuns) {
     for (const auto& args : {std::vector<std::string>{"-k", "pre"}, {"-p"}}) {
         const sim::RunResult result = RunUpdater(args);
         EXPECT_FALSE(result.progress.empty()) << args[0];
-        EXPECT_FALSE(result.HasSyslog("hooks is not available")) << args[0];
+        EXPECT_FALSE(result.HasSyslog("updater_hook.c:")) << args[0];
         EXPECT_FALSE(result.HasSyslog("precheck is not available")) << args[0];
+        EXPECT_FALSE(result.HasSyslog("Failed to get strings")) << args[0];
     }
 }
 
@@ -133,9 +133,6 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
         std::vector<std::string> args;
         std::string syslog;
     } cases[] = {
-        {{"-k", "pre"}, "the pre-update hooks is not available in this build"},
-        {{"-k", "post"}, "the post-update hooks is not available in this build"},
-        {{"-p"}, "the full-volume precheck is not available in this build"},
         {{"-a", "/mnt"}, "fail to verify recover patch at /mnt/.kavo/patch"},
     };
     for (const auto& c : cases) {
@@ -143,6 +140,20 @@ TEST_F(ApplianceTest, InstalledSystemModesThatCannotRunYetFailPlainly) {
         EXPECT_EQ(result.exitStatus, 255) << c.args[0];
         EXPECT_TRUE(result.progress.empty()) << c.args[0];
         EXPECT_TRUE(HasLine(result, "updater.c", c.syslog)) << c.args[0];
+    }
+}
+
+// The hook modes exit with the walk's result and write no progress. On this
+// build (7321) the vault row is due; it finds no vault, which is a soft failure.
+TEST_F(ApplianceTest, HookModesExitWithTheWalkResultAndWriteNoProgress) {
+    for (const char* which : {"pre", "post"}) {
+        const sim::RunResult result = RunUpdater({"-k", which});
+        EXPECT_EQ(result.exitStatus, 0) << which;
+        EXPECT_TRUE(result.progress.empty()) << which;
+        EXPECT_EQ(HasLine(result, "updater_hook.c", "failed to execute action: 23722"),
+                  std::string(which) == "pre")
+            << which;
+        EXPECT_FALSE(result.HasSyslog("not available")) << which;
     }
 }
 
@@ -154,10 +165,10 @@ TEST_F(ApplianceTest, BiosAndFactoryModesEnterTheirDirectoryFirst) {
     } cases[] = {
         {{"-b", "/volume1/nowhere"}, 3, "fail to chdir, errno = 2, No such file or directory"},
         {{"-f", "/volume1/nowhere"}, 3, "fail to chdir, errno = 2, No such file or directory"},
-        {{"-b", sim::kUpdateDirectory}, 255, "BIOS update is not available in this build"},
-        {{"-f", sim::kUpdateDirectory},
-         255,
-         "factory partition update is not available in this build"},
+        {{"-b", sim::kUpdateDirectory},
+         0,
+         "No image provided, skip BIOS updating. System updating sequence continue..."},
+        {{"-f", sim::kUpdateDirectory}, 0, "This model TS451 needs no factory upgrade"},
     };
     for (const auto& c : cases) {
         const sim::RunResult result = RunUpdater(c.args);

@@ -317,6 +317,12 @@ const std::string kHook = kErr + "updater_hook_pre_lib.c: ";
 
 class VaultTest : public ApplianceTest {
   protected:
+    // The vault alone on the second boot partition, so that anything the
+    // migration leaves behind shows.
+    void Configure(sim::ApplianceConfig& config, sim::PackageConfig&) override {
+        config.boot2Files.clear();
+    }
+
     // Runs the scenario inside the appliance from the appliance's own device
     // identity; the boot lock and the install flag are read after it.
     std::map<std::string, std::string> Inside(std::function<void(Findings&)> scenario,

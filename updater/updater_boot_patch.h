@@ -1,0 +1,83 @@
+// The boot images of the second boot partition and the operations that back
+// them up, install the update's copies, put the old ones back and verify the
+// result. All but the last two expect the partition at "/tmp/bootmnt" and the
+// update directory as the current directory.
+#pragma once
+
+#include <utility>
+
+#include "kavo_boot.h"
+
+// One boot image: the name it has on the partition and in the backup, the name
+// the update carries it under, whether an update must carry it, and whether
+// this update does (set by KAVOBootInitPatch).
+struct UPDT_PATCH_INFO {
+    const char* szBackupName;
+    const char* szPatchName;
+    int blRequired;
+    int blPresent;
+};
+
+inline constexpr int UPDT_BOOT_PATCH_COUNT = 9;
+extern const UPDT_PATCH_INFO rgBootPatchInfo[UPDT_BOOT_PATCH_COUNT];
+
+inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
+inline constexpr const char* kBootBackupDirName = "kavob@ckup";
+
+// Marks the images the update carries. 0, or -1 when a required one is missing
+// or a stat fails.
+int KAVOBootInitPatch(UPDT_PATCH_INFO* table, int count);
+// Copies the partition's images to the volume's backup directory. 0, or -1.
+int KAVOBootBackupPatch(UPDT_PATCH_INFO* table, int count);
+// Installs the update's images (and, unless smallUpdate, their checksum lines
+// as the partition's list). 0, -1, or a version reader's error code.
+int KAVOBootApplyPatch(UPDT_PATCH_INFO* table, int count, int smallUpdate);
+// Puts the backed-up images back. 0, or -1 when any image could not be.
+int KAVOBootRestorePatch(UPDT_PATCH_INFO* table, int count);
+// 0 when dir matches its checksum list, else -1.
+int KAVOBootVerifyPatch(const char* dir);
+// Removes name from the second boot partition, mounting it for that: 0, -1
+// when it cannot be mounted, or the shell status of a failed removal.
+int UPDTBoot2RemoveFile(const char* name);
+
+// A boot partition mount held by the driver: unmounted (and the boot lock
+// released) on every path, with the unmount's result for the callers that log it.
+class UPDTBootMount {
+  public:
+    using Op = int (*)();
+    // Mounts with mount(); an owner that holds nothing when it failed.
+    static UPDTBootMount Take(Op mount, Op unmount) {
+        return UPDTBootMount(mount() == 0 ? unmount : nullptr);
+    }
+    static UPDTBootMount Second() { return Take(KAVOBoot2Mount, KAVOBoot2Umount); }
+    static UPDTBootMount First() { return Take(KAVOBoot1Mount, KAVOBoot1Umount); }
+    static UPDTBootMount Efi() { return Take(EfiMount, EfiUmount); }
+
+    UPDTBootMount() = default;  // holds nothing
+    UPDTBootMount(UPDTBootMount&& other) noexcept
+        : unmount_(std::exchange(other.unmount_, nullptr)) {}
+    UPDTBootMount& operator=(UPDTBootMount&& other) noexcept {
+        if (this != &other) {
+            Unmount();
+            unmount_ = std::exchange(other.unmount_, nullptr);
+        }
+        return *this;
+    }
+    UPDTBootMount(const UPDTBootMount&) = delete;
+    UPDTBootMount& operator=(const UPDTBootMount&) = delete;
+    ~UPDTBootMount() { Unmount(); }
+
+    bool Mounted() const { return unmount_ != nullptr; }
+    // The unmount's result; 0 when nothing was mounted.
+    int Unmount() {
+        const Op unmount = std::exchange(unmount_, nullptr);
+        return unmount != nullptr ? unmount() : 0;
+    }
+
+  private:
+    explicit UPDTBootMount(Op unmount) : unmount_(unmount) {}
+    static int EfiMount() { return KAVOBootEfiMount(1); }
+    static int EfiUmount() { return KAVOBootEfiMount(0); }
+
+    Op unmount_ = nullptr;
+};

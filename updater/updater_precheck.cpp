@@ -1,0 +1,588 @@
+// The full-volume precheck: the first hard finding blocks the update, soft
+// findings are gathered into one report. Texts come from the package's own
+// strings file, so a newer package explains what the running system cannot
+// know. Logged as "updater_util.c".
+#include "updater_precheck.h"
+
+#include <fcntl.h>
+#include <libgen.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "kavo_ccc.h"
+#include "kavo_fs.h"
+#include "kavo_ha.h"
+#include "kavo_log.h"
+#include "kavo_service.h"
+#include "kavo_volume.h"
+#include "klibc_conf.h"
+#include "klibc_file.h"
+#include "klibc_proc.h"
+#include "klibc_string.h"
+#include "updater_state.h"
+#include "updater_sz_list.h"
+#include "updater_version.h"
+#include "util/bounded.h"
+#include "util/unique.h"
+
+namespace {
+
+using kavo::CopyBounded;
+using kavo::FormatBounded;
+using Finding = std::optional<int>;  // set: the check ends the run with this result
+
+constexpr Finding kGoOn = std::nullopt;
+// One line format for every key, value in double quotes: the page's reader
+// strips exactly that pair again, so any text, an empty one included, reads
+// back as it was written.
+constexpr const char* kReportLineFormat = "%s=\"%s\"\n";
+
+constexpr size_t kPathSize = 1024;
+constexpr size_t kTextSize = 512;
+constexpr size_t kReasonSize = 8192;
+
+constexpr int kOldestUpdatableBuild = 7321;
+constexpr uint64_t kIscsiFreeLimitBytes = 104857600;
+constexpr int kLdapCheckLastBuild = 15016;
+constexpr const char* kLdapService = "ldap-server";
+constexpr const char* kPackageTool = "/usr/kavo/bin/kavopkg";
+constexpr const char* kHaConflictingPackages[] = {"Rondelux"};
+constexpr const char* kSkipDrCheckPath = "/tmp/.skip_dr_upgrade_check";
+constexpr const char* kQuillaryInfo = "/var/packages/Ledgerwick/INFO";
+constexpr const char* kFennmoorInfo = "/var/packages/Fennmoor/INFO";
+constexpr const char* kFunctionName = "CheckPackageSizeFullVolume";
+
+struct PackageRow {
+    const char* id;  // its directory under "/var/packages"
+    const char* displayName;
+};
+constexpr PackageRow kIncompatiblePackages[] = {{"Ketterlin", "Ketterlin"}, {"Ormvane", "Ormvane"}};
+constexpr PackageRow kNeverSupportedPackages[] = {{"Bellcove", "Bellcove"},
+                                                  {"Tundravale", "Tundravale"},
+                                                  {"Cinderholt", "Cinder Holt"},
+                                                  {"Quarnwell", "Quarn Well"},
+                                                  {"Garrowmere", "Garrow Mere"}};
+
+struct VolInfoListFree {
+    void operator()(VOL_INFO* list) const { VolumeInfoListFree(list); }
+};
+using UniqueVolInfoList = std::unique_ptr<VOL_INFO, VolInfoListFree>;
+
+// ---- the strings file and the report -----------------------------------------
+
+// A text longer than its buffer is cut to it rather than lost.
+bool ReadTextCut(const char* strings, const char* key, std::span<char> text) {
+    const int needed = KLIBCFileGetKeyValue(strings, key, nullptr, 0, 0);
+    if (needed <= 0) {
+        return false;
+    }
+    const kavo::UniqueMalloc<char> whole(static_cast<char*>(std::malloc(needed)));
+    if (!whole || KLIBCFileGetKeyValue(strings, key, whole.get(), needed, 0) <= 0) {
+        return false;
+    }
+    CopyBounded(text, whole.get());
+    KAVO_LOG("Text of %s cut to %zu bytes", key, text.size() - 1);
+    return true;
+}
+
+// The text of key in the strings file; empty (logged) when it cannot be read.
+void ReadText(const char* strings, const char* key, std::span<char> text) {
+    const int read =
+        KLIBCFileGetKeyValue(strings, key, text.data(), static_cast<int>(text.size()), 0);
+    if (read > 0 ||
+        (read < 0 && KLIBCErrGet() == KLIBC_ERR_BUF_TOO_SMALL && ReadTextCut(strings, key, text))) {
+        return;
+    }
+    KAVO_LOG_SLOT("Failed to find key ");
+    text[0] = '\0';
+}
+
+// The package's text with its first "%s" replaced by argument, "%%" read as
+// "%" and every other "%" kept as it stands. The text belongs to the package,
+// so it is never handed to printf as a format.
+void Substitute(std::span<char> out, std::string_view text, std::string_view argument) {
+    std::string result;
+    bool substituted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        if (text[i] == '%' && next == '%') {
+            result += '%';
+            ++i;
+        } else if (text[i] == '%' && next == 's' && !substituted) {
+            result += argument;
+            substituted = true;
+            ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    CopyBounded(out, result);
+}
+
+// Sets one key of the report. The report's name is fixed in /tmp, where any
+// user may plant a link, FIFO or file of their own between its removal and
+// this write; root takes the name first, and once root owns the entry of the
+// sticky /tmp nobody else can swap it before the writer renames its copy over
+// it.
+void ReportSet(const char* key, const char* value) {
+    const kavo::UniqueFd claimed(
+        KLIBCFileOpenFixedTmp(kCustomizedReasonPath, O_RDONLY | O_CREAT, 0666));
+    if (!claimed ||
+        KLIBCFileSetKeyValue(kCustomizedReasonPath, key, value, kReportLineFormat) < 0) {
+        KAVO_LOG_SLOT("Failed to set key value ");
+    }
+}
+
+void WriteBlockReport(const char* reason) {
+    ReportSet("can_continue", "no");
+    ReportSet("reason", reason);
+}
+
+// Blocks with "%s<br>" of the text of key; the caller logs its step's message.
+int BlockWithText(const char* strings, const char* key) {
+    char text[kTextSize];
+    ReadText(strings, key, text);
+    char reason[kTextSize + 8];
+    FormatBounded(reason, "%s<br>", text);
+    WriteBlockReport(reason);
+    return UPDT_PRECHECK_REPORTED;
+}
+
+// A copy of the program path, whose directory is the update package; null
+// after logging when it cannot be made.
+kavo::UniqueMalloc<char> CopyProgramPath() {
+    kavo::UniqueMalloc<char> copy(strdup(g_UpdtState.szProgramPath));
+    if (!copy) {
+        KAVO_LOG("Failed to strdup, err=%m");
+    }
+    return copy;
+}
+
+// ---- hard checks --------------------------------------------------------------
+
+// Step 2: the strings file of the chosen language, and no report left over
+// from an earlier run (unlink never follows a link planted at the name).
+bool PrepareStringsFile(std::span<char> strings) {
+    const kavo::UniqueMalloc<char> programPath = CopyProgramPath();
+    if (!programPath) {
+        return false;
+    }
+    FormatBounded(strings, "%s/texts/%s/strings", dirname(programPath.get()),
+                  g_UpdtState.szLanguage);
+    unlink(kCustomizedReasonPath);
+    if (KLIBCFileExist(strings.data()) != 1) {
+        KAVO_LOG_SLOT("Failed to get strings! %s", strings.data());
+        return false;
+    }
+    return true;
+}
+
+Finding CheckClusterHard(const char* strings) {
+    if (!CCCIsRunning()) {
+        return kGoOn;
+    }
+    const int result = CCCHostUpgradePreHardCheck();
+    if (result == CCC_HARD_CHECK_UNHEALTHY || result == CCC_HARD_CHECK_VM_RUNNING) {
+        char text[kReasonSize];
+        ReadText(strings, "vmm_incompatible_upgrade_suggest", text);
+        WriteBlockReport(text);
+        KAVO_LOG("vmm related check fail %d.", result);
+        return UPDT_PRECHECK_REPORTED;
+    }
+    if (result != 0) {
+        KAVO_LOG("Unknown error %d when precheck", result);
+    }
+    return kGoOn;
+}
+
+Finding CheckRunningVersion(const char* strings) {
+    UPDT_SYS_VERSION system{};
+    int error = 0;
+    if (UPDTSysVersionGet("/", &system, &error) != 0) {
+        KAVO_LOG("Failed to get system info, errorNum = %d", error);
+        KAVO_LOG("Failed to parse version to update");
+        return UPDT_PRECHECK_REPORTED;
+    }
+    if (system.build >= kOldestUpdatableBuild) {
+        return kGoOn;
+    }
+    KAVO_LOG("orgOVXVersion=%d", system.versionNumber);
+    char text[kTextSize];
+    ReadText(strings, "not_enough_version", text);
+    char required[128];
+    FormatBounded(required, "%s %s", system.szOsName, UPDTRequiredVersion(&system));
+    char reason[kReasonSize];
+    Substitute(reason, text, required);
+    WriteBlockReport(reason);
+    if (reason[0] == '\0') {
+        return kGoOn;  // the package has no words for it
+    }
+    KAVO_LOG("Version not enough");
+    return UPDT_PRECHECK_REPORTED;
+}
+
+enum class LunConfig { kAbsent, kPresent, kNoMemory };
+
+// A LUN configuration counts when it is a file with at least one section.
+LunConfig ReadLunConfig(const char* path) {
+    if (KLIBCFileExist(path) != 1) {
+        return LunConfig::kAbsent;
+    }
+    kavo::UniqueSzList sections(1024);
+    if (!sections) {
+        KAVO_LOG_SLOT("Failed to allocate memory for list. ");
+        return LunConfig::kNoMemory;
+    }
+    return KLIBCFileEnumSection(path, sections.address()) > 0 ? LunConfig::kPresent
+                                                              : LunConfig::kAbsent;
+}
+
+LunConfig VolumeLunConfig(const char* mountPath) {
+    char target[kPathSize];
+    FormatBounded(target, "%s/@iSCSITrg/iscsi_lun.conf", mountPath);
+    const LunConfig found = ReadLunConfig(target);
+    if (found != LunConfig::kAbsent) {
+        return found;
+    }
+    char lun[kPathSize];
+    FormatBounded(lun, "%s/@iSCSI/LUN/iscsi_lun.conf", mountPath);
+    return ReadLunConfig(lun);
+}
+
+void BlockForFullIscsiVolume(const char* strings, const char* mountPath) {
+    KAVO_LOG("Out of free space for iSCSI LUN updater. root path: %s", mountPath);
+    char name[32];
+    CopyBounded(name, mountPath);
+    char text[kTextSize];
+    ReadText(strings, "full_volume_desc", text);
+    char reason[kTextSize];
+    FormatBounded(reason, "%s<br>[%s]", text, name);
+    WriteBlockReport(reason);
+}
+
+// A volume with LUNs and (nearly) no free space cannot take the update.
+Finding CheckIscsiVolumes(const char* strings) {
+    const UniqueVolInfoList volumes(VolumeMountVolAllEnum(0, VOLTAB_LOC_MASK_INTERNAL, 0));
+    for (const VOL_INFO* volume = volumes.get(); volume != nullptr; volume = volume->pNext) {
+        if (FSGetFsAvailSize(volume->szMountPath) > kIscsiFreeLimitBytes) {
+            continue;
+        }
+        const LunConfig luns = VolumeLunConfig(volume->szMountPath);
+        if (luns == LunConfig::kAbsent) {
+            continue;
+        }
+        if (luns == LunConfig::kPresent) {
+            BlockForFullIscsiVolume(strings, volume->szMountPath);
+        }
+        KAVO_LOG("Failed to pass free volume space hard check for iSCSI LUN updater.");
+        return UPDT_PRECHECK_REPORTED;
+    }
+    return kGoOn;
+}
+
+Finding CheckLdapOnHa(const char* strings) {
+    if (HAIsRunning() == 0) {
+        return kGoOn;
+    }
+    UPDT_SYS_VERSION system{};
+    int error = 0;
+    if (UPDTSysVersionGet("/", &system, &error) != 0) {
+        KAVO_LOG("Failed to get system info, errorNum = %d", error);
+        KAVO_LOG("Failed to check ldap server enable state.");
+        return UPDT_PRECHECK_REPORTED;
+    }
+    if (system.build > kLdapCheckLastBuild || ServiceIsEnabled(kLdapService) != 1) {
+        return kGoOn;
+    }
+    const int result = BlockWithText(strings, "ldap_with_kha_desc");
+    KAVO_LOG("Failed to check ldap server enable state.");
+    return result;
+}
+
+void AppendListText(std::span<char> list, const char* id) {
+    char joined[kTextSize];
+    if (list[0] == '\0') {
+        CopyBounded(joined, id);
+    } else {
+        FormatBounded(joined, "%s, %s", list.data(), id);
+    }
+    CopyBounded(list, joined);
+}
+
+Finding CheckConflictingPackages(const char* strings) {
+    if (HAIsRunning() == 0) {
+        return kGoOn;
+    }
+    char installed[kTextSize] = "";
+    for (const char* id : kHaConflictingPackages) {
+        if (KLIBCProcExec(kPackageTool, "version", id) == 0) {
+            AppendListText(installed, id);
+        }
+    }
+    if (installed[0] == '\0') {
+        return kGoOn;
+    }
+    char text[kTextSize];
+    ReadText(strings, "not_supported_pkg_for_kha", text);
+    char reason[kTextSize];
+    Substitute(reason, text, installed);
+    WriteBlockReport(reason);
+    KAVO_LOG("Failed to check if any conflict pkg exists.");
+    return UPDT_PRECHECK_REPORTED;
+}
+
+Finding CheckDisasterRecovery(const char* strings) {
+    if (KLIBCConfSystemDrRunning() != 1 || access(kSkipDrCheckPath, F_OK) == 0) {
+        return kGoOn;
+    }
+    const int result = BlockWithText(strings, "block_new_ovx_dr_desc");
+    KAVO_LOG("Failed to upgrade due to some reason in VexaDR.");
+    return result;
+}
+
+// ---- soft checks --------------------------------------------------------------
+
+struct SoftTexts {
+    char packages[kReasonSize];
+    char fullVolume[kTextSize + 8];
+    char quillary[kTextSize + 8];
+    char cluster[kTextSize + 8];
+};
+
+void CollectPackages(std::span<const PackageRow> rows, kavo::UniqueSzList* list) {
+    for (const PackageRow& row : rows) {
+        char enabled[kPathSize];
+        FormatBounded(enabled, "/var/packages/%s/enabled", row.id);
+        if (KLIBCFileExist(enabled) != 1) {
+            continue;
+        }
+        char item[kTextSize];
+        FormatBounded(item, "<li style=\"list-style-position: inside;\">%s</li>", row.displayName);
+        if (KLIBCSzListPush(list->address(), item) < 0) {
+            KAVO_LOG("Failed to append %s to list", item);
+        }
+    }
+}
+
+void ComposePackageText(const char* strings, const kavo::UniqueSzList& incompatible,
+                        const kavo::UniqueSzList& neverSupported, std::span<char> text) {
+    if (incompatible.count() == 0 && neverSupported.count() == 0) {
+        return;
+    }
+    char incompatibleHeading[kTextSize];
+    char neverSupportedHeading[kTextSize];
+    ReadText(strings, "incompatible_desc", incompatibleHeading);
+    ReadText(strings, "never_support_desc", neverSupportedHeading);
+    char incompatibleItems[2048];
+    char neverSupportedItems[2048];
+    if (KLIBCSzListDump2Str(incompatible.get(), "", incompatibleItems, sizeof incompatibleItems) <
+        0) {
+        KAVO_LOG("Failed to dump incompatible list to string");
+    }
+    if (KLIBCSzListDump2Str(neverSupported.get(), "", neverSupportedItems,
+                            sizeof neverSupportedItems) < 0) {
+        KAVO_LOG("Failed to dump never_support list to string");
+    }
+    if (incompatible.count() != 0 && neverSupported.count() != 0) {
+        FormatBounded(text, "%s%s<br>%s%s<br>", incompatibleHeading, incompatibleItems,
+                      neverSupportedHeading, neverSupportedItems);
+    } else if (incompatible.count() != 0) {
+        FormatBounded(text, "%s%s<br>", incompatibleHeading, incompatibleItems);
+    } else {
+        FormatBounded(text, "%s%s<br>", neverSupportedHeading, neverSupportedItems);
+    }
+}
+
+bool ReadPackageRecord(UPDT_PATCH_VERSION* patch) {
+    const kavo::UniqueMalloc<char> programPath = CopyProgramPath();
+    if (!programPath) {
+        return false;
+    }
+    int error = 0;
+    if (UPDTPatchVersionGet(dirname(programPath.get()), patch, &error) != 0) {
+        KAVO_LOG("Failed to get patch info, errorNum = %d", error);
+        return false;
+    }
+    return true;
+}
+
+// Room for the packages on a plain "/volume" mount; mounts of other kinds
+// (USB, eSATA, ...) cannot hold them, so with only those there is nothing to
+// warn about.
+bool HasRoomForPackages(int64_t requiredKb) {
+    kavo::UniqueSzList paths(1024);
+    const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
+    if (!paths || FSPathEnum(&filter, paths.address()) != 0) {
+        KAVO_LOG("Failed to enumerate file system path, errno=%d \n", errno);
+        return false;
+    }
+    int external = 0;
+    bool passed = false;
+    for (int i = 0; i < paths.count() && !passed; ++i) {
+        const char* path = KLIBCSzListGet(paths.get(), i);
+        VOL_PATH_NUM parsed{};
+        if (VolumePathParse(path, &parsed) != 1 ||
+            parsed.type != static_cast<int>(VOL_PATH_TYPE_VOLUME)) {
+            ++external;
+            continue;
+        }
+        passed = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > requiredKb;
+    }
+    if (paths.count() != external) {
+        KAVO_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
+                 paths.count(), external);
+    }
+    return passed || external == paths.count();
+}
+
+void CheckFreeSpace(const char* strings, const UPDT_PATCH_VERSION& patch, std::span<char> text) {
+    if (HasRoomForPackages(2 * patch.packageExtractSize)) {
+        KAVO_LOG("%s, err=%d", kFunctionName, 0);
+        return;
+    }
+    KAVO_LOG("%s, err=%d", kFunctionName, -1);
+    char description[kTextSize];
+    ReadText(strings, "full_volume_desc", description);
+    FormatBounded(text, "%s<br>", description);
+}
+
+// Decimal value at the start of text; 0 when there is none.
+int LeadingNumber(const char* text) {
+    const long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    return value < INT_MIN ? INT_MIN : static_cast<int>(value);
+}
+
+// The first part of the Quillary package's version; 0 when it cannot be
+// read (logged).
+int QuillaryMajorVersion() {
+    char version[32] = {};
+    if (KLIBCFileGetKeyValue(kQuillaryInfo, "version", version, sizeof version, 0) <= 0) {
+        KAVO_LOG_SLOT("Failed to get Quillary version ");
+        return 0;
+    }
+    kavo::UniqueSzList parts(32);
+    if (!parts) {
+        KAVO_LOG_SLOT("Failed to allocate memory ");
+        return 0;
+    }
+    if (KLIBCStrTok(version, ".", parts.address()) < 0) {
+        KAVO_LOG_SLOT("Failed to get Quillary token from %s. ", version);
+        return 0;
+    }
+    const char* major = KLIBCSzListGet(parts.get(), 0);
+    if (major == nullptr) {
+        KAVO_LOG("Failed to get Quillary version from %s", version);
+        return 0;
+    }
+    return LeadingNumber(major);
+}
+
+void CheckQuillary(const char* strings, std::span<char> text) {
+    if (access(kQuillaryInfo, F_OK) != 0) {
+        return;
+    }
+    const int major = QuillaryMajorVersion();
+    if (major == 0 || major > 2) {
+        return;
+    }
+    const char* key = KLIBCFileExist(kFennmoorInfo) == 1
+                          ? "update_to_quillary3_and_replace_fennmoor"
+                          : "update_to_quillary3";
+    char description[kTextSize];
+    ReadText(strings, key, description);
+    FormatBounded(text, "%s<br>", description);
+}
+
+void CheckClusterSoft(const char* strings, std::span<char> text) {
+    if (!CCCIsRunning()) {
+        return;
+    }
+    const int result = CCCHostUpgradePreSoftCheck();
+    if (result == 1) {
+        char description[kTextSize];
+        ReadText(strings, "vmm_will_enter_incompatible_after_update_desc", description);
+        FormatBounded(text, "%s<br>", description);
+    } else if (result != 0) {
+        KAVO_LOG("VMM precheck softcheck error: [%d].", result);
+    }
+}
+
+void WriteSoftReport(const char* strings, const char* reason) {
+    char note[1024];
+    ReadText(strings, "must_read_description_short", note);
+    ReportSet("leading_note", note);
+    ReportSet("can_continue", "yes");
+    ReportSet("reason", reason);
+}
+
+int SoftCheckFailed() {
+    KAVO_LOG("soft check failed");
+    return UPDT_PRECHECK_REPORTED;
+}
+
+int RunSoftChecks(const char* strings) {
+    kavo::UniqueSzList incompatible(512);
+    kavo::UniqueSzList neverSupported(512);
+    if (!incompatible || !neverSupported) {
+        KAVO_LOG("Failed to allocate list");
+        return SoftCheckFailed();
+    }
+    SoftTexts texts{};
+    CollectPackages(kIncompatiblePackages, &incompatible);
+    CollectPackages(kNeverSupportedPackages, &neverSupported);
+    ComposePackageText(strings, incompatible, neverSupported, texts.packages);
+    UPDT_PATCH_VERSION patch{};
+    if (!ReadPackageRecord(&patch)) {
+        return SoftCheckFailed();
+    }
+    CheckFreeSpace(strings, patch, texts.fullVolume);
+    CheckQuillary(strings, texts.quillary);
+    CheckClusterSoft(strings, texts.cluster);
+
+    char reason[kReasonSize];
+    FormatBounded(reason, "%s%s%s%s", texts.packages, texts.fullVolume, texts.quillary,
+                  texts.cluster);
+    WriteSoftReport(strings, reason);
+    if (reason[0] == '\0') {
+        return 0;
+    }
+    KAVO_LOG("Inform user or block update flow");
+    return UPDT_PRECHECK_REPORTED;
+}
+
+bool IsPassiveHaNode() {
+    return HAIsRunning() != 0 && HAIsRoleActive() == 0;
+}
+
+}  // namespace
+
+int CheckPackageSizeFullVolume() {
+    if (IsPassiveHaNode()) {
+        return 0;  // the active node answers for the pair
+    }
+    char strings[kPathSize];
+    if (!PrepareStringsFile(strings)) {
+        return UPDT_PRECHECK_REPORTED;
+    }
+    for (Finding (*check)(const char*) :
+         {CheckClusterHard, CheckRunningVersion, CheckIscsiVolumes, CheckLdapOnHa,
+          CheckConflictingPackages, CheckDisasterRecovery}) {
+        if (const Finding end = check(strings)) {
+            return *end;
+        }
+    }
+    return RunSoftChecks(strings);
+}

@@ -1,0 +1,309 @@
+// The system image and the package archives staged on the data volume for the
+// next boot.
+#include "updater_stage.h"
+
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "kavo_cksum.h"
+#include "kavo_log.h"
+#include "klibc_error.h"
+#include "klibc_file.h"
+#include "klibc_proc.h"
+#include "updater_execute.h"
+#include "updater_report.h"
+#include "updater_shell.h"
+#include "updater_state.h"
+#include "util/unique.h"
+
+namespace {
+
+constexpr const char* kSystemImage = "hda1.tgz";
+constexpr const char* kDecompressedImage = "KavoUpgrade.tar";
+constexpr const char* kMovedImage = "KavoUpgrade.tar.gz";
+constexpr const char* kSasTool = "sas_fw_upgrade_tool";
+constexpr int64_t kVolumeReserveKb = 10240;
+constexpr double kProgressScale = 0.7;
+constexpr int kPollMilliseconds = 1000;
+
+std::string InUpdateDir(const char* name) {
+    return std::string(g_UpdtState.szUpdateDir) + "/" + name;
+}
+
+std::string OnVolume(const char* name) {
+    return std::string(g_UpdtState.szVolumePath) + "/" + name;
+}
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Decompressing needs room for the image and the archives it unpacks to.
+bool RoomToDecompress(const UPDT_PATCH_VERSION& patch) {
+    const int64_t needKb = patch.extractSize + patch.packageExtractSize + patch.indexdbExtractSize +
+                           patch.kavohdpackExtractSize;
+    if (needKb <= 0) {
+        KAVO_LOG("Bad parameters %lld", static_cast<long long>(needKb));
+        return false;
+    }
+    struct statfs fs {};
+    if (statfs(g_UpdtState.szVolumePath, &fs) != 0) {
+        KAVO_LOG("Failed to statfs %s [%m]", g_UpdtState.szVolumePath);
+        return false;
+    }
+    const uint64_t freeKb = static_cast<uint64_t>(fs.f_bsize) * fs.f_bavail / 1024;
+    const uint64_t wantedKb = static_cast<uint64_t>(needKb + kVolumeReserveKb);
+    if (freeKb < wantedKb) {
+        KAVO_LOG("Require %llu KB > free space %llu KB", static_cast<unsigned long long>(wantedKb),
+                 static_cast<unsigned long long>(freeKb));
+        return false;
+    }
+    return true;
+}
+
+// Progress C:0..70 from how much of the image has been written.
+void ReportDecompressed(const std::string& target, int64_t extractKb) {
+    struct stat st {};
+    if (stat(target.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            KAVO_LOG("failed to stat %s, err=%m", target.c_str());
+        }
+        st.st_size = 0;
+    }
+    if (extractKb <= 0) {
+        return;  // no size to measure against
+    }
+    const int64_t percent = (static_cast<int64_t>(st.st_size) / 1024) * 100 / extractKb;
+    UPDTProgressSet('C', static_cast<int>(kProgressScale * static_cast<double>(percent)));
+}
+
+// Waits at most a poll interval for the child to end. pidfd is -1 where the
+// kernel has none: then the interval is slept through.
+void AwaitChild(int pidfd) {
+    if (pidfd < 0) {
+        sleep(kPollMilliseconds / 1000);
+        return;
+    }
+    pollfd ready{pidfd, POLLIN, 0};
+    poll(&ready, 1, kPollMilliseconds);
+}
+
+// True when the child ended with status 0; reports progress while it runs.
+bool WatchDecompression(pid_t child, const std::string& target, int64_t extractKb) {
+    const kavo::UniqueFd pidfd(static_cast<int>(syscall(SYS_pidfd_open, child, 0)));
+    for (;;) {
+        AwaitChild(pidfd.get());
+        int status = 0;
+        const pid_t ended = waitpid(child, &status, WNOHANG);
+        if (ended == child) {
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        }
+        if (ended < 0 && errno != EINTR) {
+            return false;
+        }
+        ReportDecompressed(target, extractKb);
+    }
+}
+
+bool Decompress(const std::string& target, int64_t extractKb) {
+    KAVO_LOG("Decompress hda1.tgz to KavoUpgrade.tar");
+    // Built before the fork: the child only runs it.
+    const std::string command = "/usr/bin/xz -cd -- " +
+                                kavo::ShellQuote(InUpdateDir(kSystemImage)) + " > " +
+                                kavo::ShellQuote(target);
+    const pid_t child = KLIBCProcForkCloseIO();
+    if (child < 0) {
+        KAVO_LOG_SLOT("KLIBCProcFork fail");
+        return false;
+    }
+    if (child == 0) {
+        if (UPDTExecute(command.c_str()) != 0) {
+            KAVO_LOG("UPDTExecute(%s) fail.", command.c_str());
+            _exit(1);
+        }
+        _exit(0);
+    }
+    return WatchDecompression(child, target, extractKb);
+}
+
+bool Move(const std::string& target) {
+    KAVO_LOG("Move hda1.tgz to %s", kMovedImage);
+    const std::string command = "/bin/mv -f -- " + kavo::ShellQuote(InUpdateDir(kSystemImage)) +
+                                " " + kavo::ShellQuote(target);
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("UPDTExecute(%s) fail.", command.c_str());
+        return false;
+    }
+    return true;
+}
+
+// The list writer's failures as the staging step words them.
+bool ReportListResult(int result, const std::string& produced, const std::string& list) {
+    switch (result) {
+        case 0:
+            return true;
+        case KLIBC_ERR_SYSCALL:
+            KAVO_LOG("cksum popen failed!");
+            return false;
+        case KLIBC_ERR_OPEN_FAILED:
+            KAVO_LOG("Failed to open file %s", list.c_str());
+            return false;
+        case KLIBC_ERR_WRITE_FAILED:
+            // A list cut short would fail the next boot's check: never staged.
+            KAVO_LOG("writing unequal bytes to file");
+            return false;
+        default:
+            KAVO_LOG("Failed to calculate checksum of %s", produced.c_str());
+            return false;
+    }
+}
+
+// The checksum tool names the file as given, so the list is written from the
+// file's own directory.
+bool WriteListInDirectory(const std::string& produced) {
+    const size_t slash = produced.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : produced.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? produced : produced.substr(slash + 1);
+    if (chdir(dir.c_str()) != 0) {
+        KAVO_LOG("Failed to chdir [%m]");
+        return false;
+    }
+    if (KLIBCFileExist(base.c_str()) != 1) {
+        KAVO_LOG("%s not exists!", produced.c_str());
+        return false;
+    }
+    const std::string list = dir + "checksum.kavo";
+    return ReportListResult(KAVOCksumListWriteOne(base.c_str(), "checksum.kavo"), produced, list);
+}
+
+bool WriteStagedChecksum(const std::string& produced) {
+    const kavo::UniqueMalloc<char> cwd(getcwd(nullptr, 0));
+    if (!cwd) {
+        KAVO_LOG("Failed to getcwd [%m]");
+        return false;
+    }
+    bool written = WriteListInDirectory(produced);
+    if (chdir(cwd.get()) != 0) {
+        KAVO_LOG("Failed to chdir back to %s [%m]", cwd.get());
+        written = false;
+    } else if (written) {
+        KAVO_LOG("checksum of %s is written", produced.c_str());
+    }
+    return written;
+}
+
+bool StageImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
+    if (!decompress) {
+        decompress = RoomToDecompress(patch);
+    }
+    const std::string produced = OnVolume(decompress ? kDecompressedImage : kMovedImage);
+    const bool staged = decompress ? Decompress(produced, patch.extractSize) : Move(produced);
+    if (!staged) {
+        return false;
+    }
+    if (!WriteStagedChecksum(produced)) {
+        KAVO_LOG("Failed to write checksum of %s under %s", produced.c_str(),
+                 g_UpdtState.szVolumePath);
+        return false;
+    }
+    return true;
+}
+
+void MoveIfPresent(const char* source, const char* target) {
+    if (!Exists(InUpdateDir(source))) {
+        return;
+    }
+    const std::string command = "/bin/mv -f -- " + kavo::ShellQuote(InUpdateDir(source)) + " " +
+                                kavo::ShellQuote(OnVolume(target));
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("mv %s to %s/%s fail.", source, g_UpdtState.szVolumePath, target);
+    }
+}
+
+void RemoveTree(const std::string& path) {
+    if (KLIBCProcExec("/bin/rm", "-rf", "--", path.c_str()) != 0) {
+        KAVO_LOG("remove %s fail [%m]", path.c_str());
+    }
+}
+
+void RemoveFile(const std::string& path) {
+    if (unlink(path.c_str()) != 0) {
+        KAVO_LOG("unlink %s fail [%m]", path.c_str());
+    }
+}
+
+// The volume gets the update's copy of the tool in place of its own.
+void PlaceSasTool(const char* how) {
+    const std::string source = InUpdateDir(kSasTool);
+    if (access(source.c_str(), X_OK) != 0) {
+        return;
+    }
+    const std::string target = OnVolume(kSasTool);
+    if (Exists(target)) {
+        RemoveTree(target);
+    }
+    const std::string command =
+        std::string(how) + " -- " + kavo::ShellQuote(source) + " " + kavo::ShellQuote(target);
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("%s fail.", command.c_str());
+    }
+}
+
+}  // namespace
+
+int UPDTStageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
+    if (Exists(InUpdateDir(kSystemImage)) && !StageImage(decompress, patch)) {
+        UPDTRemoveStagedPayload();
+        KAVO_LOG("Fail to move/extract hda1 and packages!!");
+        return -1;
+    }
+    UPDTProgressSet('C', 70);
+    return 0;
+}
+
+void UPDTMovePackages() {
+    MoveIfPresent("packages", "KavoUpgradePackages");
+    MoveIfPresent("indexdb.txz", "KavoUpgradeIndexdb.txz");
+    MoveIfPresent("kavohdpack_img.txz", "KavoUpgradeKavohdpackImg.txz");
+    PlaceSasTool("/bin/mv -f");
+}
+
+void UPDTCopySasTool() {
+    PlaceSasTool("/bin/cp -rf");
+}
+
+void UPDTRemoveStagedPayload() {
+    const struct {
+        const char* name;
+        bool tree;
+    } staged[] = {
+        {kDecompressedImage, false},
+        {kMovedImage, false},
+        {"KavoUpgradePackages", true},
+        {"KavoUpgradeIndexdb.txz", false},
+        {"KavoUpgradeKavohdpackImg.txz", false},
+        {kSasTool, true},
+    };
+    for (const auto& item : staged) {
+        const std::string path = OnVolume(item.name);
+        struct stat st {};
+        if (lstat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (item.tree) {
+            RemoveTree(path);
+        } else {
+            RemoveFile(path);
+        }
+    }
+}
