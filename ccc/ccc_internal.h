@@ -61,11 +61,12 @@ inline int RunClusterTool(const char* option) {
 enum class Verdict { kCompatible, kIncompatible, kUndecidable };
 
 // The new version as the checks and the preparation see it: the force marker
-// makes it incompatible whatever the versions say. *compare gets
-// CCCVersionCompare's answer.
+// makes it incompatible whatever the versions say. It lives in /tmp, so only
+// root's own plain file counts. *compare gets CCCVersionCompare's answer.
 inline Verdict JudgeNewVersion(int* compare) {
     *compare = CCCVersionCompare();
-    if (KLIBCFileExist(kForceIncompatiblePath) == 1 || *compare == CCC_VERSION_INCOMPATIBLE) {
+    if (KLIBCFileExistFixedTmp(kForceIncompatiblePath) == 1 ||
+        *compare == CCC_VERSION_INCOMPATIBLE) {
         return Verdict::kIncompatible;
     }
     return *compare == CCC_VERSION_COMPATIBLE ? Verdict::kCompatible : Verdict::kUndecidable;

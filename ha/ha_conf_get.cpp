@@ -81,7 +81,8 @@ bool IsCacheable(int key) {
 
 bool ReadCached(int key, const char* name, std::span<char, kConfValueSize> value) {
     using namespace kavo::ha;
-    return IsCacheable(key) && KLIBCFileExist(kConfCacheFile) == 1 &&
+    // A cache another user planted in /tmp is never read; writing replaces it.
+    return IsCacheable(key) && KLIBCFileExistFixedTmp(kConfCacheFile) == 1 &&
            ReadConfKey(kConfCacheFile, name, value);
 }
 

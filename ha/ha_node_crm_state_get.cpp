@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ha_internal.h"
+#include "klibc_file.h"
 #include "util/unique.h"
 
 namespace {
@@ -49,7 +50,8 @@ int HANodeCrmStateGet(const char* node) {
         HA_LOG(LOG_ERR, "%s", std::strerror(EINVAL));
         return 0;
     }
-    const kavo::UniqueFile file(std::fopen(kavo::ha::kNodeStatusFile, "r"));
+    // Under /tmp: never a link, a FIFO or another user's file.
+    const kavo::UniqueFile file(KLIBCFileFopenFixedTmp(kavo::ha::kNodeStatusFile, "r"));
     if (!file) {
         HA_LOG(LOG_ERR, "Failed to open /tmp/ha/ha_node_status: %m");
         return 0;

@@ -2,21 +2,22 @@
 #include <cstring>
 
 #include "ha_internal.h"
+#include "klibc_file.h"
 #include "util/bounded.h"
 #include "util/unique.h"
 
 namespace {
 
-constexpr const char* kSavedHostnameFiles[] = {"/tmp/.ha.hostname.original",
-                                               "/var/lib/ha/ha.hostname.original"};
+constexpr const char* kSavedHostnameInTmp = "/tmp/.ha.hostname.original";
+constexpr const char* kSavedHostname = "/var/lib/ha/ha.hostname.original";
 
+// The copy in /tmp is read only when this user wrote it: a FIFO planted there
+// would block the read, another user's file would name another host.
 kavo::UniqueFile OpenSavedHostname() {
-    for (const char* path : kSavedHostnameFiles) {
-        if (kavo::UniqueFile file{std::fopen(path, "r")}) {
-            return file;
-        }
+    if (kavo::UniqueFile file{KLIBCFileFopenFixedTmp(kSavedHostnameInTmp, "r")}) {
+        return file;
     }
-    return nullptr;
+    return kavo::UniqueFile(std::fopen(kSavedHostname, "re"));
 }
 
 }  // namespace

@@ -2,5 +2,5 @@
 #include "klibc_file.h"
 
 int HAIsRoleActive() {
-    return HAIsRunning() == 1 && KLIBCFileExist(kavo::ha::kRoleActiveFile) == 1 ? 1 : 0;
+    return HAIsRunning() == 1 && KLIBCFileExistFixedTmp(kavo::ha::kRoleActiveFile) == 1 ? 1 : 0;
 }

@@ -13,10 +13,11 @@ bool ConfiguredToRun() {
 
 int HAIsRunning() {
     using namespace kavo::ha;
-    if (KLIBCFileExist(kRunningFile) == 1) {
+    // The markers live in /tmp: one another user planted never counts.
+    if (KLIBCFileExistFixedTmp(kRunningFile) == 1) {
         return 1;
     }
-    if (KLIBCFileExist(kNotRunningFile) == 1) {
+    if (KLIBCFileExistFixedTmp(kNotRunningFile) == 1) {
         return 0;
     }
     // The running marker belongs to the HA package; only "not running" is remembered here.

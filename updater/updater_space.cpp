@@ -24,6 +24,7 @@
 #include "updater_shell.h"
 #include "updater_state.h"
 #include "util/bounded.h"
+#include "util/checked.h"
 #include "util/unique.h"
 
 namespace {
@@ -154,7 +155,7 @@ int CheckDataVolumeRoom(const UPDT_PATCH_VERSION& patch) {
     // The list may move while it grows: free whatever it is at the end.
     const kavo::ScopeGuard freeList([&list] { KLIBCSzListFree(list); });
     // The staged payload is the package archives: twice their extracted size.
-    const int64_t needKb = 2 * patch.packageExtractSize;
+    const int64_t needKb = kavo::CheckedMul(patch.packageExtractSize, 2).value_or(INT64_MAX);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
     if (FSPathEnum(&filter, &list) != 0) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", KLIBCErrGet());
@@ -240,10 +241,11 @@ int UPDTSysPartitionSpaceCheck(int64_t extractKb) {
     if (capacityKb < 0) {
         return 0;
     }
-    if (capacityKb < extractKb + kSystemPartitionReserveKb) {
+    const int64_t needKb =
+        kavo::CheckedAdd(extractKb, kSystemPartitionReserveKb).value_or(INT64_MAX);
+    if (capacityKb < needKb) {
         KAVO_LOG("System Partition is not sufficient. (%lu < %lld)",
-                 static_cast<unsigned long>(capacityKb),
-                 static_cast<long long>(extractKb + kSystemPartitionReserveKb));
+                 static_cast<unsigned long>(capacityKb), static_cast<long long>(needKb));
         return 0;
     }
     return 1;

@@ -4,14 +4,17 @@
 #include <strings.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "kavo_log.h"
 #include "klibc_file.h"
 #include "updater_report.h"
 #include "util/bounded.h"
+#include "util/checked.h"
 
 namespace {
 
@@ -55,6 +58,32 @@ void ReadProductVersion(Record record, const std::string& path, char (&buffer)[N
         LogMissing(record, path, readErrorText);
         buffer[0] = '\0';
     }
+}
+
+// A size in KB as strtol reads it; none for a negative value or one strtol
+// had to saturate.
+std::optional<int64_t> ParseSize(const char* text) {
+    errno = 0;
+    const long value = std::strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// The space checks add the four sizes to a 10240 KB reserve and double each
+// one: a record whose sizes cannot take that arithmetic is not a package.
+bool SizesComputable(const UPDT_PATCH_VERSION& patch) {
+    constexpr int64_t kReserveKb = 10240;
+    std::optional<int64_t> total = kReserveKb;
+    for (const int64_t size : {patch.extractSize, patch.packageExtractSize,
+                               patch.indexdbExtractSize, patch.kavohdpackExtractSize}) {
+        if (!kavo::CheckedMul(size, 2) || !total) {
+            return false;
+        }
+        total = kavo::CheckedAdd(*total, size);
+    }
+    return total.has_value();
 }
 
 int ToInt(const char* text) {
@@ -196,7 +225,16 @@ int UPDTPatchVersionGet(const char* dir, UPDT_PATCH_VERSION* version, int* error
             KAVO_LOG("%s", key.missing);
             return Fail(error, UPDT_ERR_PATCH_VERSION);
         }
-        *key.size = std::strtol(text, nullptr, 10);
+        const std::optional<int64_t> size = ParseSize(text);
+        if (!size) {
+            KAVO_LOG("Bad %s [%s]", key.key, text);
+            return Fail(error, UPDT_ERR_PATCH_VERSION);
+        }
+        *key.size = *size;
+    }
+    if (!SizesComputable(found)) {
+        KAVO_LOG("Patch sizes out of range in [%s]", path);
+        return Fail(error, UPDT_ERR_PATCH_VERSION);
     }
     kavo::CopyBounded(found.szProductVersion, texts.productVersion);
     found.major = ToInt(texts.major);

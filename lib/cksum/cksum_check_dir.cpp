@@ -11,6 +11,7 @@
 #include "kavo_log.h"
 #include "klibc_error.h"
 #include "util/bounded.h"
+#include "util/retry_io.h"
 #include "util/unique.h"
 
 namespace {
@@ -59,18 +60,25 @@ int WriteFixedReference(UniqueFile out, const char* text) {
     return 0;
 }
 
+// The tool's output is read from the pipe itself: a read interrupted by a
+// signal is tried again, never taken for the end of the output.
 int CopyToolOutput(const char* entryPath, UniqueFile out) {
     UniquePopen tool = RunCksumTool(entryPath);
     if (!tool) {
         return KLIBC_ERR_SYSCALL;
     }
     std::array<char, 4096> chunk;
-    size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), tool.get())) > 0) {
-        if (std::fwrite(chunk.data(), 1, got, out.get()) != got) {
+    ssize_t got = 0;
+    while ((got = ReadRetrying(fileno(tool.get()), chunk.data(), chunk.size())) > 0) {
+        const auto size = static_cast<size_t>(got);
+        if (std::fwrite(chunk.data(), 1, size, out.get()) != size) {
             tool.Close();
             return KLIBC_ERR_WRITE_FAILED;
         }
+    }
+    if (got < 0) {
+        tool.Close();
+        return KLIBC_ERR_SYSCALL;
     }
     if (tool.Close() != 0) {
         return KLIBC_ERR_SYSCALL;

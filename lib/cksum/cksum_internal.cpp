@@ -1,10 +1,9 @@
 #include "cksum/cksum_internal.h"
 
-#include <fcntl.h>
-
 #include <cstdlib>
 #include <string>
 
+#include "klibc_file.h"
 #include "klibc_proc.h"
 
 namespace kavo::detail {
@@ -17,18 +16,6 @@ bool IsSeparator(char c) {
 
 bool EndsToken(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\0';
-}
-
-UniqueFile OpenNoFollow(int flags, const char* mode) {
-    const int fd = ::open(kReferencePath, flags | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        return nullptr;
-    }
-    UniqueFile file(::fdopen(fd, mode));
-    if (!file) {
-        ::close(fd);
-    }
-    return file;
 }
 
 }  // namespace
@@ -59,11 +46,11 @@ UniquePopen RunCksumTool(const char* path) {
 }
 
 UniqueFile CreateReferenceFile() {
-    return OpenNoFollow(O_WRONLY | O_CREAT | O_TRUNC, "w");
+    return UniqueFile(KLIBCFileFopenFixedTmp(kReferencePath, "w"));
 }
 
 UniqueFile OpenReferenceFile() {
-    return OpenNoFollow(O_RDONLY, "r");
+    return UniqueFile(KLIBCFileFopenFixedTmp(kReferencePath, "r"));
 }
 
 bool CloseChecked(UniqueFile file) {

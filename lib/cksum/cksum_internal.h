@@ -43,8 +43,9 @@ int64_t ParseDecimal(std::string_view token);
 // Runs the checksum tool on path with its output on a pipe; check the result.
 UniquePopen RunCksumTool(const char* path);
 
-// Opens path without following a symbolic link planted at its name: the
-// reference file lives in world-writable /tmp and is written as root.
+// The reference file lives in world-writable /tmp and is written as root:
+// whatever another user planted at its name (a link, a FIFO that would block
+// the open, a file of theirs) is replaced, never followed or opened.
 UniqueFile CreateReferenceFile();
 UniqueFile OpenReferenceFile();
 

@@ -10,10 +10,12 @@
 
 #include "kavo_cksum.h"
 #include "klibc_error.h"
+#include "util/retry_io.h"
 #include "util/unique.h"
 
 namespace {
 
+using kavo::ReadRetrying;
 using kavo::UniqueFd;
 
 constexpr int64_t kSampleBytes = 4;
@@ -60,7 +62,7 @@ int ReadSample(const char* path, int64_t position, int64_t size, int64_t* sample
     }
     std::array<unsigned char, kSampleBytes> bytes{};
     const auto wanted = static_cast<ssize_t>(std::min(size, kSampleBytes));
-    if (::read(fd.get(), bytes.data(), wanted) < wanted) {
+    if (ReadRetrying(fd.get(), bytes.data(), static_cast<size_t>(wanted)) < wanted) {
         return KLIBC_ERR_READ_FAILED;
     }
     *sample = std::accumulate(bytes.begin(), bytes.end(), int64_t{0});

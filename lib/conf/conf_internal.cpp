@@ -1,7 +1,5 @@
 #include "conf/conf_internal.h"
 
-#include <unistd.h>
-
 #include "kavo_log.h"
 #include "klibc_file.h"
 
@@ -9,10 +7,11 @@ namespace kavo::detail {
 
 int CachedYesNo(const char* yesFile, const char* noFile, const char* settingsPath, const char* key,
                 const char* module, int line) {
-    if (access(yesFile, F_OK) == 0) {
+    // A marker counts only as this user made it: anyone may plant a name in /tmp.
+    if (KLIBCFileExistFixedTmp(yesFile) == 1) {
         return 1;
     }
-    if (access(noFile, F_OK) == 0) {
+    if (KLIBCFileExistFixedTmp(noFile) == 1) {
         return 0;
     }
     const int answer = KLIBCFileCheckKeyValue(settingsPath, key, "yes", 0) == 1 ? 1 : 0;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "util/bounded.h"
+#include "util/retry_io.h"
 #include "util/unique.h"
 
 namespace kavo::detail {
@@ -20,7 +21,7 @@ bool ReadSerialFile(const char* path, SerialText& text) {
     if (!fd) {
         return false;
     }
-    const ssize_t n = ::read(fd.get(), text.data(), text.size() - 1);
+    const ssize_t n = kavo::ReadRetrying(fd.get(), text.data(), text.size() - 1);
     if (n < 0) {
         text.fill('\0');
         return false;

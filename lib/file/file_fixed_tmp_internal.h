@@ -22,4 +22,9 @@ inline bool IsOwnDirectory(const struct stat& st) {
 // device, foreign file or empty directory. False with errno set when it stays.
 bool RemoveEntry(const char* path, const struct stat& st);
 
+// True when path names an entry of a world-writable directory with the sticky
+// bit (/tmp, /var/tmp, /dev/shm): any local user may have planted it, and once
+// this user owns it nobody else can replace it.
+bool InSharedStickyDirectory(const char* path);
+
 }  // namespace kavo::detail

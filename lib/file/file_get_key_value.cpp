@@ -1,11 +1,12 @@
 #include <climits>
 #include <cstring>
 #include <span>
+#include <string_view>
 
 #include "file/file_internal.h"
 #include "klibc_error.h"
 #include "klibc_file.h"
-#include "klibc_string.h"
+#include "string/string_internal.h"
 
 namespace {
 
@@ -19,19 +20,17 @@ struct Found {
     bool stored = false;
 };
 
-// Returns false only when the trimmed value cannot be held (allocation failure).
-bool TakeValue(std::string_view rawValue, std::span<char> buffer, Found& found) {
-    const UniqueMalloc<char> value = TrimmedCopy(rawValue);
-    if (!value) {
-        return false;
-    }
-    const size_t length = std::strlen(value.get());
-    found.length = static_cast<long long>(length) + 1;
-    found.stored = length < buffer.size();
+// Takes the trimmed value straight from the line buffer.
+void TakeValue(std::string_view rawValue, std::span<char> buffer, Found& found) {
+    const std::string_view value = TrimSpaceView(rawValue);
+    found.length = static_cast<long long>(value.size()) + 1;
+    found.stored = value.size() < buffer.size();
     if (found.stored) {
-        std::memcpy(buffer.data(), value.get(), length + 1);
+        if (!value.empty()) {  // an empty view may have no data at all
+            std::memcpy(buffer.data(), value.data(), value.size());
+        }
+        buffer[value.size()] = '\0';
     }
-    return true;
 }
 
 }  // namespace
@@ -49,22 +48,19 @@ int KLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
     const std::span<char> out(buffer,
                               buffer != nullptr && size > 0 ? static_cast<size_t>(size) : 0);
     const bool lastMatchWins = (flags & KLIBC_FILE_LAST_MATCH) != 0;
+    const std::string_view wanted(key);
     Found found;
+    // Lines are read into one reused buffer and compared in place: nothing is
+    // allocated per line.
     LineReader reader(file.get());
     while (reader.Next()) {
         const auto parts = SplitKeyLine(reader.Text());
-        const KeyMatch match = parts ? MatchKeyField(*parts, key) : KeyMatch::kNo;
-        if (match == KeyMatch::kNoMemory) {
-            KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
-            return -1;
-        }
-        if (match == KeyMatch::kNo) {
+        if (!parts || !KeyFieldIs(*parts, wanted)) {
             continue;
         }
         // A matching line without a value leaves what an earlier match found.
-        if (!parts->rawValue.empty() && !TakeValue(parts->rawValue, out, found)) {
-            KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
-            return -1;
+        if (!parts->rawValue.empty()) {
+            TakeValue(parts->rawValue, out, found);
         }
         if (!lastMatchWins) {
             break;

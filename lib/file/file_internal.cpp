@@ -7,7 +7,8 @@
 #include <cstring>
 
 #include "klibc_error.h"
-#include "klibc_string.h"
+#include "string/string_internal.h"
+#include "util/retry_io.h"
 
 namespace kavo::detail {
 
@@ -23,21 +24,72 @@ UniqueFile OpenForReading(const char* path, const char* module, int line) {
     return file;
 }
 
+namespace {
+
+constexpr size_t kReadBlockSize = 64 * 1024;
+
+}  // namespace
+
 bool LineReader::Next() {
-    char* raw = buffer_.release();
-    errno = 0;
-    length_ = getline(&raw, &capacity_, file_);
-    buffer_.reset(raw);
-    if (length_ >= 0) {
-        return true;
+    line_ = {};
+    for (;;) {
+        const char* unread = block_.get() + begin_;
+        const size_t available = filled_ - begin_;
+        const void* newline = available > scanned_
+                                  ? std::memchr(unread + scanned_, '\n', available - scanned_)
+                                  : nullptr;
+        if (newline != nullptr) {
+            const size_t length =
+                static_cast<size_t>(static_cast<const char*>(newline) - unread) + 1;
+            line_ = {unread, length};
+            begin_ += length;
+            scanned_ = 0;
+            return true;
+        }
+        scanned_ = available;
+        if (atEnd_) {
+            if (available == 0) {
+                end_ = ReadEnd::kEndOfFile;
+                return false;
+            }
+            line_ = {unread, available};  // the last line, without a newline
+            begin_ = filled_;
+            scanned_ = 0;
+            return true;
+        }
+        if (!Fill()) {
+            return false;
+        }
     }
-    length_ = 0;
-    if (std::feof(file_)) {
-        end_ = ReadEnd::kEndOfFile;
-    } else {
-        end_ = errno == ENOMEM ? ReadEnd::kNoMemory : ReadEnd::kError;
+}
+
+bool LineReader::Fill() {
+    // Unread bytes move to the front; a line longer than the block doubles it.
+    const size_t unread = filled_ - begin_;
+    if (begin_ > 0) {
+        std::memmove(block_.get(), block_.get() + begin_, unread);
+        begin_ = 0;
+        filled_ = unread;
     }
-    return false;
+    if (filled_ == capacity_) {
+        const size_t grown = capacity_ == 0 ? kReadBlockSize : capacity_ * 2;
+        char* larger = static_cast<char*>(std::realloc(block_.get(), grown));
+        if (larger == nullptr) {
+            end_ = ReadEnd::kNoMemory;
+            return false;
+        }
+        block_.release();
+        block_.reset(larger);
+        capacity_ = grown;
+    }
+    const ssize_t got = ReadRetrying(fd_, block_.get() + filled_, capacity_ - filled_);
+    if (got < 0) {
+        end_ = ReadEnd::kError;
+        return false;
+    }
+    filled_ += static_cast<size_t>(got);
+    atEnd_ = got == 0;
+    return true;
 }
 
 std::string_view LineReader::Text() const {
@@ -91,20 +143,8 @@ UniqueMalloc<char> CopyText(std::string_view text) {
     return copy;
 }
 
-UniqueMalloc<char> TrimmedCopy(std::string_view text) {
-    UniqueMalloc<char> copy = CopyText(text);
-    if (copy) {
-        KLIBCStrTrimSpace(copy.get(), nullptr);
-    }
-    return copy;
-}
-
-KeyMatch MatchKeyField(const KeyLine& parts, std::string_view key) {
-    const UniqueMalloc<char> trimmed = TrimmedCopy(parts.keyField);
-    if (!trimmed) {
-        return KeyMatch::kNoMemory;
-    }
-    return key == trimmed.get() ? KeyMatch::kYes : KeyMatch::kNo;
+bool KeyFieldIs(const KeyLine& parts, std::string_view key) {
+    return TrimSpaceView(parts.keyField) == key;
 }
 
 }  // namespace kavo::detail

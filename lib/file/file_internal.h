@@ -18,23 +18,33 @@ UniqueFile OpenForReading(const char* path, const char* module, int line);
 
 enum class ReadEnd { kNone, kEndOfFile, kError, kNoMemory };
 
-// Whole lines of any length; NUL bytes inside a line are kept.
+// Whole lines of any length; NUL bytes inside a line are kept. The file is
+// read through its descriptor in large blocks, and each line is a view into
+// that block: nothing is copied or allocated per line. The stream must not
+// have been read through stdio.
 class LineReader {
   public:
-    explicit LineReader(FILE* file) : file_(file) {}
+    explicit LineReader(FILE* file) : fd_(fileno(file)) {}
     // False at the end of the file or on a failure; End() tells which.
     bool Next();
-    // The whole line with its newline.
-    std::string_view Line() const { return {buffer_.get(), static_cast<size_t>(length_)}; }
+    // The whole line with its newline; valid until the next call of Next().
+    std::string_view Line() const { return line_; }
     // The line as a C string sees it: up to its first NUL byte.
     std::string_view Text() const;
     ReadEnd End() const { return end_; }
 
   private:
-    FILE* file_;
-    UniqueMalloc<char> buffer_;
+    // Reads more of the file behind the unread bytes; false at its end or on a failure.
+    bool Fill();
+
+    int fd_;
+    UniqueMalloc<char> block_;
     size_t capacity_ = 0;
-    ssize_t length_ = 0;
+    size_t begin_ = 0;    // first unread byte
+    size_t scanned_ = 0;  // unread bytes already searched for a newline
+    size_t filled_ = 0;   // end of the bytes read
+    bool atEnd_ = false;
+    std::string_view line_;
     ReadEnd end_ = ReadEnd::kNone;
 };
 
@@ -53,12 +63,8 @@ std::optional<KeyLine> SplitKeyLine(std::string_view text);
 // Zero-terminated heap copy of text; null when allocation fails.
 UniqueMalloc<char> CopyText(std::string_view text);
 
-// Heap copy of text trimmed like KLIBCStrTrimSpace; null when allocation fails.
-UniqueMalloc<char> TrimmedCopy(std::string_view text);
-
-enum class KeyMatch { kNo, kYes, kNoMemory };
-
-// Whether the trimmed key field of parts equals key byte for byte.
-KeyMatch MatchKeyField(const KeyLine& parts, std::string_view key);
+// Whether the key field of parts, trimmed like KLIBCStrTrimSpace, equals key
+// byte for byte. Compared in place: reading a file allocates nothing per line.
+bool KeyFieldIs(const KeyLine& parts, std::string_view key);
 
 }  // namespace kavo::detail

@@ -13,8 +13,7 @@ int KLIBCFileLineKeyMatch(char* line, const char* key) {
         return 0;
     }
     const auto parts = kavo::detail::SplitKeyLine(line);
-    const bool matches =
-        parts && kavo::detail::MatchKeyField(*parts, key) == kavo::detail::KeyMatch::kYes;
+    const bool matches = parts && kavo::detail::KeyFieldIs(*parts, key);
     // Callers rely on the cut: what is left is the key as the line spells it.
     if (char* firstEquals = std::strchr(line, '='); firstEquals != nullptr) {
         *firstEquals = '\0';

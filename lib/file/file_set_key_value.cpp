@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <span>
 
+#include "file/file_fixed_tmp_internal.h"
 #include "file/file_internal.h"
 #include "klibc_error.h"
 #include "klibc_file.h"
@@ -39,9 +40,13 @@ bool FinishStream(UniqueFile file) {
 
 // A missing file becomes a file of just the new line. It is created
 // exclusively so that nothing that appeared meanwhile is truncated, and
-// removed again when it could not be completed.
-int CreateWithLine(const char* path, const char* format, const char* key, const char* value) {
-    UniqueFd fd(open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+// removed again when it could not be completed. In a shared sticky directory
+// whatever another user planted at the name is replaced first.
+int CreateWithLine(const char* path, bool shared, const char* format, const char* key,
+                   const char* value) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL;
+    UniqueFd fd(shared ? KLIBCFileOpenFixedTmp(path, kFlags, 0666)
+                       : open(path, kFlags | O_CLOEXEC, 0666));
     if (!fd) {
         KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
         return -1;
@@ -74,13 +79,9 @@ bool CopyWithValue(FILE* in, FILE* out, const char* key, const char* value, cons
         empty = false;
         endsWithNewline = line.back() == '\n';
         const auto parts = SplitKeyLine(reader.Text());
-        const KeyMatch match = parts ? MatchKeyField(*parts, key) : KeyMatch::kNo;
-        if (match == KeyMatch::kNoMemory) {
-            KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
-            return false;
-        }
+        const bool matches = parts && KeyFieldIs(*parts, key);
         bool written = true;
-        if (match == KeyMatch::kNo) {
+        if (!matches) {
             written = WriteRaw(out, line);
         } else if (!replaced) {
             // Keep the key exactly as the file spells it.
@@ -127,6 +128,34 @@ bool SealCopy(UniqueFile out, const struct stat& old) {
     return true;
 }
 
+enum class Target { kMissing, kOpened, kPlanted, kUnusable };
+
+// Opens the file to rewrite. In a shared sticky directory (/tmp) only a plain
+// file of this user is read: a link, FIFO, device or another user's file there
+// is kPlanted, never opened, and its owner and contents are not carried over.
+Target OpenTarget(const char* path, bool shared, UniqueFile* in) {
+    if (shared) {
+        struct stat st {};
+        if (lstat(path, &st) != 0) {
+            return errno == ENOENT ? Target::kMissing : Target::kUnusable;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            return Target::kUnusable;
+        }
+        if (!IsOwnPlainFile(st)) {
+            return Target::kPlanted;
+        }
+        in->reset(KLIBCFileFopenFixedTmp(path, "r"));
+        return *in ? Target::kOpened : Target::kUnusable;
+    }
+    in->reset(std::fopen(path, "re"));
+    if (*in) {
+        return Target::kOpened;
+    }
+    // Only a missing file is created; any other failure must not touch the target.
+    return errno == ENOENT ? Target::kMissing : Target::kUnusable;
+}
+
 }  // namespace
 
 int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format) {
@@ -137,14 +166,17 @@ int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, c
     if (format == nullptr) {
         format = kDefaultFormat;
     }
-    UniqueFile in(std::fopen(path, "re"));
-    if (!in) {
-        // Only a missing file is created; any other failure must not touch the target.
-        if (errno == ENOENT) {
-            return CreateWithLine(path, format, key, value);
-        }
-        KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
-        return -1;
+    const bool shared = InSharedStickyDirectory(path);
+    UniqueFile in;
+    switch (OpenTarget(path, shared, &in)) {
+        case Target::kMissing:
+        case Target::kPlanted:
+            return CreateWithLine(path, shared, format, key, value);
+        case Target::kUnusable:
+            KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
+            return -1;
+        case Target::kOpened:
+            break;
     }
     struct stat old {};
     if (fstat(fileno(in.get()), &old) != 0) {

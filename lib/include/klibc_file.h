@@ -30,8 +30,10 @@ int KLIBCFileGetKeyValue(const char* path, const char* key, char* buffer, int si
 int KLIBCFileCheckKeyValue(const char* path, const char* key, const char* expected,
                            int absentResult);
 // Sets key to value (format null = "%s=%s\n") by writing a complete copy and
-// renaming it over path; owner, group and mode are kept. 1, or -1 with the
-// file unchanged.
+// renaming it over path; owner, group and mode are kept. In a world-writable
+// sticky directory (/tmp) an entry that is not a plain file of this user (a
+// link, FIFO, another user's file) is never read or followed: it is replaced by
+// a new file holding just the line. 1, or -1 with the file unchanged.
 int KLIBCFileSetKeyValue(const char* path, const char* key, const char* value, const char* format);
 // 1 when line is a key line for key. The line is cut at its first "=".
 int KLIBCFileLineKeyMatch(char* line, const char* key);
@@ -49,7 +51,9 @@ int KLIBCFileReadLines(const char* path, KSzList** list);
 int KLIBCFileEnumDir(const char* dir, const char* pattern, KSzList** list, int flags);
 // 1 when path (following symbolic links) is a regular file, else 0.
 int KLIBCFileExist(const char* path);
-// Creates an empty regular file at path unless one exists. 0, or -1.
+// Creates an empty regular file at path unless one exists. In a world-writable
+// sticky directory only a plain file of this user counts as existing; anything
+// else planted there (a link, FIFO, another user's file) is replaced. 0, or -1.
 int KLIBCFileTouch(const char* path);
 
 // Fixed names in /tmp ("/tmp/update.progress", "/tmp/cksum.tmp", ...) can be
@@ -67,6 +71,9 @@ int KLIBCFileOpenFixedTmp(const char* path, int flags, mode_t mode);
 // The same for an fopen mode ("r", "r+", "w", "w+", "a", "a+"); files are
 // created with 0666 less the umask, as fopen does. Null with errno set.
 FILE* KLIBCFileFopenFixedTmp(const char* path, const char* mode);
+// 1 when path is a regular file of this user with no second name (a link is
+// never followed), else 0: the only entries at fixed /tmp names that count.
+int KLIBCFileExistFixedTmp(const char* path);
 // Makes path a directory of this user (mode when created): a link, file or
 // another user's empty directory there is removed first. 0, or -1 with errno
 // set (0x3C00), e.g. for another user's directory that is not empty.

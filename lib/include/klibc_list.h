@@ -19,7 +19,8 @@ struct KSzList {
     int free;           // bytes between the slot array's end and the low mark
     int orderType;      // one of the order types above
     char* low;          // lowest byte used by item texts
-    char* placeholder;  // the block's last byte: the shared empty text of unfilled slots
+    char* placeholder;  // the block's last byte, below which texts are stored: the
+                        // shared empty text of unfilled slots
 };
 
 // New empty list of size bytes (below 512 means 512); null on allocation failure.

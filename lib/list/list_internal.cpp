@@ -27,11 +27,11 @@ KSzList* ListAllocateBlock(int alloc) {
 
 void ListResetEmpty(KSzList* list) {
     char* end = reinterpret_cast<char*>(list) + list->alloc;
-    list->count = 0;
-    list->free = list->alloc - kListHeaderSize;
-    list->low = end;
     list->placeholder = end - 1;
     *list->placeholder = '\0';
+    list->count = 0;
+    list->low = list->placeholder;
+    list->free = list->alloc - kListHeaderSize - 1;
 }
 
 const char* ListStoreText(KSzList* list, std::string_view text) {

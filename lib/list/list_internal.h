@@ -25,7 +25,8 @@ inline bool ListIsPlaceholder(const KSzList* list, const char* item) {
     return item == list->placeholder;
 }
 
-// Bytes taken by item texts: from the low mark up to the block's end.
+// Bytes taken by item texts and the placeholder: from the low mark up to the
+// block's end.
 inline int ListTextBytes(const KSzList* list) {
     return static_cast<int>(reinterpret_cast<const char*>(list) + list->alloc - list->low);
 }
@@ -37,9 +38,10 @@ bool ListOwnsText(const KSzList* list, const char* text);
 // allocation failure (nothing recorded: the caller names the failing operation).
 KSzList* ListAllocateBlock(int alloc);
 
-// Empty list state: no slots, string area reaching up to the block's end. The
-// first text stored ends at the last byte, so its terminating zero doubles as
-// the placeholder and no byte outside `free` is ever written.
+// Empty list state: no slots, string area ending just below the placeholder
+// (the block's last byte). No item text ever shares the placeholder's address,
+// so an empty text stored first stays an item and is never taken for an
+// unfilled slot.
 void ListResetEmpty(KSzList* list);
 
 // Copies text and its zero just below the low mark and moves the mark down.

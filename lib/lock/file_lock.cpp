@@ -1,8 +1,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "klibc_error.h"
 #include "klibc_lock.h"
+#include "util/retry_io.h"
 
 namespace {
 
@@ -10,7 +13,7 @@ namespace {
 // and is followed by a 50 ms pause, so n seconds give 20 * n + 1 attempts.
 constexpr long kCounterPerSecond = 100;
 constexpr long kCounterPerAttempt = 5;
-constexpr useconds_t kRetryPauseUs = 50000;
+constexpr long kRetryPauseUs = 50000;
 
 enum class Attempt { kAcquired, kBusy, kRefused };
 
@@ -45,7 +48,11 @@ Attempt TryOnce(uint32_t wanted, int op) {
         entry->stream = file;
         entry->holdCount = 1;
         taken |= entry->bit;
-        if (flock(fileno(file), op) != 0) {
+        int locked;
+        do {
+            locked = flock(fileno(file), op);  // a blocking request waits on through signals
+        } while (locked != 0 && errno == EINTR);
+        if (locked != 0) {
             KLIBCFileUnlock(taken);
             return Attempt::kBusy;
         }
@@ -78,7 +85,7 @@ int KLIBCFileLock(uint32_t flags, int limit) {
         if (attempt == Attempt::kRefused || lastAttempt) {
             break;
         }
-        usleep(kRetryPauseUs);
+        kavo::SleepFully(kRetryPauseUs);
     }
     KLIBC_FAIL(KLIBC_ERR_LOCK_FAILED);
     return -1;

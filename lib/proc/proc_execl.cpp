@@ -1,15 +1,18 @@
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdarg>
+#include <cstdio>
+#include <optional>
 
 #include "klibc_error.h"
 #include "klibc_proc.h"
 #include "proc/proc_internal.h"
 
 namespace {
+
+using kavo::detail::ChildEnding;
+using kavo::detail::OwnerIdentity;
 
 constexpr int kCannotExecute = 255;
 
@@ -38,23 +41,44 @@ class ChildWaitEnabler {
     bool cleared_ = false;
 };
 
-[[noreturn]] void ExecuteInChild(const char* path, int flags, char* const argv[]) {
-    if (!(flags & KLIBC_FORK_EXEC_AS_OWNER) || KLIBCCredResetByExecutable(path, 1) == 1) {
-        execv(path, argv);
+// The exit status; 0 when the child was already reaped; -1 for a signal or a failed wait.
+int ExitStatusOf(const ChildEnding& ending) {
+    switch (ending.kind) {
+        case ChildEnding::Kind::kAlreadyReaped:
+            return 0;
+        case ChildEnding::Kind::kWaitFailed:
+            return -1;
+        case ChildEnding::Kind::kEnded:
+            break;
     }
-    _exit(kCannotExecute);
+    return ending.endedNormally() ? ending.exitCode() : -1;
 }
 
-// The exit status; 0 when the child was already reaped; -1 for a signal or a failed wait.
-int ExitStatusOf(pid_t pid) {
-    int status = 0;
-    if (kavo::detail::WaitForChild(pid, &status) < 0) {
-        return errno == ECHILD ? 0 : -1;
-    }
-    if ((status & 0x7F) != 0) {
+// Everything the child needs is made before fork; the child only applies it.
+int RunAndWait(const char* path, int flags, char* const argv[]) {
+    kavo::detail::ChildPlan plan;
+    if (!plan.Build(flags)) {
         return -1;
     }
-    return (status >> 8) & 0xFF;
+    std::optional<std::optional<OwnerIdentity>> identity;
+    if (flags & KLIBC_FORK_EXEC_AS_OWNER) {
+        identity.emplace(kavo::detail::LookUpOwnerIdentity(path));
+    }
+    ChildWaitEnabler waitable;
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        kavo::detail::PrepareChild(plan.setup());
+        kavo::detail::ExecuteChild(path, argv, identity ? &*identity : nullptr, kCannotExecute);
+    }
+    if (pid < 0) {
+        return -1;
+    }
+    // A detached program belongs to nobody: only the intermediate child can be judged.
+    if (flags & KLIBC_FORK_DETACH) {
+        return kavo::detail::DetachedChildResult(pid) == 1 ? 0 : -1;
+    }
+    return ExitStatusOf(kavo::detail::AwaitChild(pid));
 }
 
 }  // namespace
@@ -69,17 +93,7 @@ int KLIBCProcExecl(const char* path, int flags, ...) {
     const kavo::UniqueMalloc<char*> argv = kavo::detail::BuildArgumentVector(path, args);
     va_end(args);
 
-    int result = -1;
-    if (argv) {
-        ChildWaitEnabler waitable;
-        const pid_t pid = KLIBCProcFork(flags);
-        if (pid == 0) {
-            ExecuteInChild(path, flags, argv.get());
-        }
-        if (pid > 0) {
-            result = ExitStatusOf(pid);
-        }
-    }
+    const int result = argv ? RunAndWait(path, flags, argv.get()) : -1;
     if (result == -1) {
         KLIBC_FAIL(KLIBC_ERR_EXEC_FAILED);
     }

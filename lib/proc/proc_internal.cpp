@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -9,14 +11,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "kavo_log.h"
+#include "klibc_lock.h"
+#include "klibc_proc.h"
 
 namespace kavo::detail {
 
 namespace {
 
 constexpr long kDefaultPasswdBufferSize = 16384;
+// Files of group 1 are run with the owner's rights but keep the real ids.
+constexpr gid_t kEffectiveOnlyGroup = 1;
 static_assert(kAuthError == (LOG_AUTH | LOG_ERR));
 
 // setresgid/setresuid that leave an id alone unless it must change.
@@ -27,27 +34,176 @@ bool SetEffectiveIds(uid_t uid, gid_t gid) {
     return geteuid() == uid || setresuid(-1, uid, -1) == 0;
 }
 
-}  // namespace
-
-void RedirectStdioToDevNull() {
-    const int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return;
+// {"PATH=<value>", null}, or {null} when PATH is not set, in one heap block.
+UniqueMalloc<char*> BuildPathOnlyEnvironment() {
+    const char* value = std::getenv("PATH");
+    constexpr std::string_view kName = "PATH=";
+    const size_t textSize = value != nullptr ? kName.size() + std::strlen(value) + 1 : 0;
+    UniqueMalloc<char*> block(static_cast<char**>(std::malloc(2 * sizeof(char*) + textSize)));
+    if (!block) {
+        return block;
     }
-    dup2(fd, STDIN_FILENO);
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
-    if (fd > STDERR_FILENO) {
-        close(fd);
+    char** slots = block.get();
+    slots[0] = nullptr;
+    slots[1] = nullptr;
+    if (value != nullptr) {
+        char* text = reinterpret_cast<char*>(slots + 2);
+        std::memcpy(text, kName.data(), kName.size());
+        std::memcpy(text + kName.size(), value, textSize - kName.size());
+        slots[0] = text;
+    }
+    return block;
+}
+
+// The child end becomes the stream; already at that number, it only loses
+// close-on-exec (which cannot fail for an open descriptor).
+void AttachTo(int fd, int target) {
+    if (fd == target) {
+        fcntl(fd, F_SETFD, 0);
+    } else {
+        dup2(fd, target);
     }
 }
 
-pid_t WaitForChild(pid_t pid, int* status) {
+// Pipe ends first, then /dev/null wherever it is asked for; when "/dev/null"
+// cannot be opened those streams stay as they are.
+void ConnectStandardStreams(const std::array<int, 3>& streams) {
+    bool wantsDevNull = false;
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] >= 0) {
+            AttachTo(streams[target], target);
+        }
+        wantsDevNull = wantsDevNull || streams[target] == kStreamDevNull;
+    }
+    if (!wantsDevNull) {
+        return;
+    }
+    const int devNull = open("/dev/null", O_RDWR);
+    if (devNull < 0) {
+        return;
+    }
+    for (int target = 0; target < 3; ++target) {
+        if (streams[target] == kStreamDevNull) {
+            dup2(devNull, target);
+        }
+    }
+    if (devNull > STDERR_FILENO) {
+        close(devNull);
+    }
+}
+
+void CloseDescriptorsFrom3() {
+    const long max = sysconf(_SC_OPEN_MAX);
+    for (long fd = 3; fd < max; ++fd) {
+        close(static_cast<int>(fd));
+    }
+}
+
+// The intermediate child ends at once, so the grandchild belongs to nobody
+// who waits. Its one log line is the documented report of a failed second
+// fork, in the fork operation's name; nothing else logs before exec.
+void Detach() {
+    const pid_t pid = fork();
+    if (pid < 0) {
+        KavoLogLine(LOG_ERR, "proc_fork.c", __LINE__, "Failed to fork(). errno=[%d/%m]", errno);
+        _exit(255);
+    }
+    if (pid > 0) {
+        _exit(0);
+    }
+    usleep(1);
+}
+
+bool AssumeIdentity(const OwnerIdentity& identity) {
+    if (setgroups(identity.groups.size(), identity.groups.data()) != 0) {
+        return false;
+    }
+    if (identity.effectiveOnly) {
+        return SetEffectiveIds(identity.uid, identity.gid);
+    }
+    return setresgid(identity.gid, identity.gid, identity.gid) == 0 &&
+           setresuid(identity.uid, identity.uid, identity.uid) == 0;
+}
+
+}  // namespace
+
+bool ChildPlan::Build(int flags) {
+    setup_.flags = flags;
+    if (flags & KLIBC_FORK_ENV_PATH_ONLY) {
+        environment_ = BuildPathOnlyEnvironment();
+        if (!environment_) {
+            return false;
+        }
+        setup_.environment = environment_.get();
+    }
+    if (flags & KLIBC_FORK_DEVNULL_IO) {
+        setup_.streams = {kStreamDevNull, kStreamDevNull, kStreamDevNull};
+    }
+    return true;
+}
+
+void PrepareChild(const ChildSetup& setup) {
+    const int flags = setup.flags;
+    if (flags & KLIBC_FORK_RESET_PRIORITY) {
+        setpriority(PRIO_PROCESS, 0, 0);
+    }
+    if (flags & KLIBC_FORK_ENV_PATH_ONLY) {
+        environ = setup.environment;
+    }
+    // The fork handler has already emptied the table; this keeps the flag's
+    // promise for programs that did not install it.
+    if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
+        KLIBCFileLockTableReset();
+    }
+    ConnectStandardStreams(setup.streams);
+    if (flags & KLIBC_FORK_CLOSE_FDS) {
+        CloseDescriptorsFrom3();
+    }
+    if (flags & KLIBC_FORK_DETACH) {
+        Detach();
+    }
+    if (flags & KLIBC_FORK_NEW_SESSION) {
+        setsid();
+    }
+    if (flags & KLIBC_FORK_CHDIR_ROOT) {
+        (void)!chdir("/");
+    }
+}
+
+void ExecuteChild(const char* path, char* const argv[],
+                  const std::optional<OwnerIdentity>* identity, int cannotExecute) {
+    if (identity == nullptr || (identity->has_value() && AssumeIdentity(**identity))) {
+        execv(path, argv);
+    }
+    _exit(cannotExecute);
+}
+
+ChildEnding AwaitChild(pid_t pid) {
+    ChildEnding ending;
     pid_t rc;
     do {
-        rc = waitpid(pid, status, 0);
+        rc = waitpid(pid, &ending.status, 0);
     } while (rc < 0 && errno == EINTR);
-    return rc;
+    if (rc >= 0) {
+        ending.kind = ChildEnding::Kind::kEnded;
+    } else {
+        ending.kind =
+            errno == ECHILD ? ChildEnding::Kind::kAlreadyReaped : ChildEnding::Kind::kWaitFailed;
+    }
+    return ending;
+}
+
+int DetachedChildResult(pid_t intermediate) {
+    const ChildEnding ending = AwaitChild(intermediate);
+    switch (ending.kind) {
+        case ChildEnding::Kind::kAlreadyReaped:
+            return 1;
+        case ChildEnding::Kind::kWaitFailed:
+            return -1;
+        case ChildEnding::Kind::kEnded:
+            break;
+    }
+    return ending.exitCode() == 0 ? 1 : -1;
 }
 
 kavo::UniqueMalloc<char*> BuildArgumentVector(const char* path, va_list args) {
@@ -79,6 +235,57 @@ kavo::UniqueMalloc<char> AllocPasswdBuffer(size_t* size) {
                     std::strerror(errno));
     }
     return buffer;
+}
+
+std::optional<ExecutableOwner> LookUpExecutableOwner(const char* path, bool followLinks) {
+    if (path == nullptr) {
+        KAVO_LOG_AT(kAuthError, "ERROR: path shall NOT be NULL");
+        return std::nullopt;
+    }
+    struct stat st {};
+    if ((followLinks ? stat(path, &st) : lstat(path, &st)) != 0) {
+        KAVO_LOG_AT(kAuthError, "ERROR: stat(%s) [%s]", path, std::strerror(errno));
+        return std::nullopt;
+    }
+    ExecutableOwner owner;
+    owner.fileGroup = st.st_gid;
+    size_t size = 0;
+    owner.buffer = AllocPasswdBuffer(&size);
+    if (!owner.buffer) {
+        return std::nullopt;
+    }
+    struct passwd* found = nullptr;
+    const int err = getpwuid_r(st.st_uid, &owner.entry, owner.buffer.get(), size, &found);
+    if (found == nullptr) {
+        KAVO_LOG_AT(kAuthError, "ERROR: getpwuid(%d) [%s]", static_cast<int>(st.st_uid),
+                    err != 0 ? std::strerror(err) : "UID not found");
+        return std::nullopt;
+    }
+    return owner;
+}
+
+std::optional<OwnerIdentity> LookUpOwnerIdentity(const char* path) {
+    const std::optional<ExecutableOwner> owner = LookUpExecutableOwner(path, true);
+    if (!owner) {
+        return std::nullopt;
+    }
+    OwnerIdentity identity;
+    identity.uid = owner->entry.pw_uid;
+    identity.gid = owner->entry.pw_gid;
+    identity.effectiveOnly = owner->fileGroup == kEffectiveOnlyGroup;
+    int count = 32;
+    for (;;) {
+        identity.groups.resize(static_cast<size_t>(count));
+        const int wanted = count;
+        if (getgrouplist(owner->entry.pw_name, owner->entry.pw_gid, identity.groups.data(),
+                         &count) >= 0) {
+            identity.groups.resize(static_cast<size_t>(count));
+            return identity;
+        }
+        if (count <= wanted) {
+            count = wanted * 2;
+        }
+    }
 }
 
 bool ApplyPasswdEntry(const struct passwd& entry, bool effectiveOnly) {

@@ -3,8 +3,11 @@
 #include <pwd.h>
 #include <sys/types.h>
 
+#include <array>
 #include <cstdarg>
 #include <cstddef>
+#include <optional>
+#include <vector>
 
 #include "util/unique.h"
 
@@ -14,12 +17,80 @@ namespace kavo::detail {
 // child. Returns 0, or -1 (logged) when the registration failed.
 int RegisterPopenForkHandler();
 
-// Opens /dev/null read-write onto standard input, output and error. When it
-// cannot be opened the streams stay as they are.
-void RedirectStdioToDevNull();
+// ---- preparing a child --------------------------------------------------------
+//
+// Every child the library creates is prepared by PrepareChild from a
+// ChildSetup built before fork: between fork and exec a child makes system
+// calls only (no heap, no locks, no syslog), so the library may be called
+// from threaded programs.
 
-// waitpid retried while interrupted by a signal; its result, errno on failure.
-pid_t WaitForChild(pid_t pid, int* status);
+// What a standard stream of the child becomes.
+inline constexpr int kStreamKept = -1;     // left as inherited
+inline constexpr int kStreamDevNull = -2;  // "/dev/null", opened read-write
+// Any other value: that descriptor (a pipe end) is made the stream.
+
+// The identity of an executable's owner, looked up before fork.
+struct OwnerIdentity {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool effectiveOnly = false;  // the file's group is 1: only the effective ids change
+    std::vector<gid_t> groups;   // the supplementary groups initgroups would set
+};
+
+struct ChildSetup {
+    int flags = 0;  // fork flags, applied in the order the library documents
+    // With KLIBC_FORK_ENV_PATH_ONLY: {"PATH=...", null}, or {null} without PATH.
+    char** environment = nullptr;
+    // Standard input, output and error; KLIBC_FORK_DEVNULL_IO makes all three /dev/null.
+    std::array<int, 3> streams = {kStreamKept, kStreamKept, kStreamKept};
+};
+
+// Owns what a ChildSetup points to, so that it outlives the fork.
+class ChildPlan {
+  public:
+    // False when the environment cannot be built (out of memory).
+    bool Build(int flags);
+    ChildSetup& setup() { return setup_; }
+    // A child that goes on without exec keeps the environment it was given.
+    void KeepInChild() { environment_.release(); }
+
+  private:
+    ChildSetup setup_;
+    UniqueMalloc<char*> environment_;
+};
+
+// In the child, right after fork: applies the flags and streams of setup.
+void PrepareChild(const ChildSetup& setup);
+
+// In the child: takes the owner's identity when one was asked for, then
+// executes path; the child ends with cannotExecute when either fails.
+// identity: null when no switch is wanted; an empty optional when the owner
+// could not be looked up before fork.
+[[noreturn]] void ExecuteChild(const char* path, char* const argv[],
+                               const std::optional<OwnerIdentity>* identity, int cannotExecute);
+
+// ---- how a child ended ------------------------------------------------------
+
+struct ChildEnding {
+    enum class Kind {
+        kEnded,          // status holds what waitpid reported
+        kAlreadyReaped,  // ECHILD: someone else (or the kernel) reaped it
+        kWaitFailed,
+    };
+    Kind kind = Kind::kWaitFailed;
+    int status = 0;  // raw wait status
+    int exitCode() const { return (status >> 8) & 0xFF; }
+    bool endedNormally() const { return (status & 0x7F) == 0; }
+};
+
+// Waits for pid, retrying while a signal interrupts the wait.
+ChildEnding AwaitChild(pid_t pid);
+
+// The parent's view of a detaching fork: 1 when the intermediate child ended
+// with exit code 0 (or was reaped by someone else), else -1.
+int DetachedChildResult(pid_t intermediate);
+
+// ---- argument vectors and credentials ------------------------------------
 
 // {path, arguments from args up to a null, null} in one calloc block: a program
 // sees its own path as argument 0. Null when out of memory.
@@ -30,6 +101,18 @@ constexpr int kAuthError = (4 << 3) | 3;  // LOG_AUTH | LOG_ERR
 
 // A buffer for the getpw*_r lookups, its size stored in *size. Null (logged) when out of memory.
 kavo::UniqueMalloc<char> AllocPasswdBuffer(size_t* size);
+
+// The passwd entry of an executable's owner and the file's group; failures
+// logged (auth facility) as KLIBCCredResetByExecutable logs them.
+struct ExecutableOwner {
+    struct passwd entry {};
+    gid_t fileGroup = 0;
+    kavo::UniqueMalloc<char> buffer;  // holds the entry's strings
+};
+std::optional<ExecutableOwner> LookUpExecutableOwner(const char* path, bool followLinks);
+
+// The identity a runner switches its child to, looked up before fork.
+std::optional<OwnerIdentity> LookUpOwnerIdentity(const char* path);
 
 // Applies a passwd entry: supplementary groups, then group and user ids; with
 // effectiveOnly only the effective ids. Logs (auth facility) and returns false on failure.

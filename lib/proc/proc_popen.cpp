@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@ namespace {
 // One stream opened by the pipe runner and not yet closed.
 struct PopenRecord {
     FILE* stream = nullptr;
+    int fd = -1;  // the stream's descriptor, closed in later children without touching the stream
     pid_t pid = 0;
     PopenRecord* next = nullptr;
 };
@@ -111,67 +111,36 @@ void MakeInheritable(int fd) {
     }
 }
 
-void AttachTo(int fd, int target) {
-    if (fd == target) {
-        MakeInheritable(fd);
-    } else {
-        dup2(fd, target);
-    }
-}
-
-void ConnectChildEnd(const PopenMode& mode, int childEnd) {
+// Which standard streams the pipe carries; every other one goes to /dev/null.
+kavo::detail::ChildSetup PipeChildSetup(const PopenMode& mode, int childEnd) {
+    using kavo::detail::kStreamDevNull;
+    kavo::detail::ChildSetup setup;
     if (mode.write) {
-        AttachTo(childEnd, STDIN_FILENO);
-        return;
+        setup.streams = {childEnd, kStreamDevNull, kStreamDevNull};
+    } else {
+        setup.streams = {kStreamDevNull, mode.CapturesStdout() ? childEnd : kStreamDevNull,
+                         mode.CapturesStderr() ? childEnd : kStreamDevNull};
     }
-    if (mode.CapturesStdout()) {
-        AttachTo(childEnd, STDOUT_FILENO);
-    }
-    if (mode.CapturesStderr()) {
-        AttachTo(childEnd, STDERR_FILENO);
-    }
-}
-
-// Every standard stream that the pipe does not carry goes to /dev/null.
-void ConnectUncapturedToDevNull(const PopenMode& mode) {
-    const int fd = open("/dev/null", O_RDWR);
-    if (fd < 0) {
-        return;
-    }
-    if (mode.read) {
-        dup2(fd, STDIN_FILENO);
-    }
-    if (!mode.CapturesStdout()) {
-        dup2(fd, STDOUT_FILENO);
-    }
-    if (!mode.CapturesStderr()) {
-        dup2(fd, STDERR_FILENO);
-    }
-    if (fd > STDERR_FILENO) {
-        close(fd);
-    }
+    return setup;
 }
 
 // The caller's ends of other pipes may be inheritable; no program may keep one
-// open, or the reader of that pipe would never see its end.
+// open, or the reader of that pipe would never see its end. The list cannot be
+// half-edited here: the parent held its lock across the fork.
 void CloseOtherPopenStreams() {
     for (const PopenRecord* record = gPopenList; record != nullptr; record = record->next) {
-        const int fd = fileno(record->stream);
-        if (fd > STDERR_FILENO) {
-            close(fd);
+        if (record->fd > STDERR_FILENO) {
+            close(record->fd);
         }
     }
 }
 
-[[noreturn]] void RunChild(const char* path, const PopenMode& mode, int childEnd,
+[[noreturn]] void RunChild(const char* path, const kavo::detail::ChildSetup& setup,
+                           const std::optional<kavo::detail::OwnerIdentity>* identity,
                            char* const argv[]) {
-    ConnectChildEnd(mode, childEnd);
-    ConnectUncapturedToDevNull(mode);
+    kavo::detail::PrepareChild(setup);
     CloseOtherPopenStreams();
-    if (!mode.asOwner || KLIBCCredResetByExecutable(path, 1) == 1) {
-        execv(path, argv);
-    }
-    _exit(kCannotExecute);
+    kavo::detail::ExecuteChild(path, argv, identity, kCannotExecute);
 }
 
 pid_t ForkUnderListLock(PopenRecord& record) {
@@ -236,9 +205,15 @@ FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]) {
         KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
         return nullptr;
     }
+    // Everything the child needs is made before fork; the child only applies it.
+    const kavo::detail::ChildSetup setup = PipeChildSetup(*parsed, childEnd.get());
+    std::optional<std::optional<kavo::detail::OwnerIdentity>> identity;
+    if (parsed->asOwner) {
+        identity.emplace(kavo::detail::LookUpOwnerIdentity(path));
+    }
     const pid_t pid = ForkUnderListLock(*record);
     if (pid == 0) {
-        RunChild(path, *parsed, childEnd.get(), argv);
+        RunChild(path, setup, identity ? &*identity : nullptr, argv);
     }
     childEnd.reset();
     if (pid < 0) {
@@ -252,11 +227,10 @@ FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]) {
     if (record->stream == nullptr) {
         KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
         callerEnd.reset();
-        int status;
-        kavo::detail::WaitForChild(pid, &status);  // the child sees its pipe end and exits
+        kavo::detail::AwaitChild(pid);  // the child sees its pipe end and exits
         return nullptr;
     }
-    callerEnd.release();
+    record->fd = callerEnd.release();
     FILE* stream = record->stream;
     PushRecord(std::move(record));
     return stream;
@@ -288,13 +262,15 @@ int KLIBCProcPclose(FILE* stream) {
         KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
         return -1;
     }
-    int status = 0;
-    if (kavo::detail::WaitForChild(pid, &status) < 0) {
-        if (errno == ECHILD) {
+    const kavo::detail::ChildEnding ending = kavo::detail::AwaitChild(pid);
+    switch (ending.kind) {
+        case kavo::detail::ChildEnding::Kind::kAlreadyReaped:
             return 0;
-        }
-        KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
-        return -1;
+        case kavo::detail::ChildEnding::Kind::kWaitFailed:
+            KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
+            return -1;
+        case kavo::detail::ChildEnding::Kind::kEnded:
+            break;
     }
-    return status;
+    return ending.status;  // callers decode it themselves
 }

@@ -4,27 +4,14 @@
 
 #include "klibc_error.h"
 #include "klibc_string.h"
+#include "string/string_internal.h"
 
 namespace {
-
-constexpr std::string_view kWhiteSpace = " \t\r\n";
 
 // Overlapping copies other than in place would read bytes already overwritten.
 bool PointsIntoText(const char* text, size_t length, const char* p) {
     const std::less<const char*> less;
     return less(text, p) && less(p, text + length + 1);
-}
-
-std::string_view Trimmed(std::string_view text) {
-    const size_t first = text.find_first_not_of(kWhiteSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    text = text.substr(first, text.find_last_not_of(kWhiteSpace) - first + 1);
-    if (text.size() >= 2 && text.front() == '"' && text.back() == '"') {
-        text = text.substr(1, text.size() - 2);
-    }
-    return text;
 }
 
 }  // namespace
@@ -41,7 +28,7 @@ int KLIBCStrTrimSpace(char* source, char* destination) {
         return -1;
     }
     char* out = destination != nullptr ? destination : source;
-    const std::string_view result = Trimmed(text);
+    const std::string_view result = kavo::detail::TrimSpaceView(text);
     if (!result.empty()) {
         std::memmove(out, result.data(), result.size());
     }

@@ -16,7 +16,9 @@ inline bool CopyBounded(std::span<char> dst, std::string_view src) {
         return src.empty();
     }
     const size_t n = src.size() < dst.size() - 1 ? src.size() : dst.size() - 1;
-    std::memcpy(dst.data(), src.data(), n);
+    if (n > 0) {  // an empty view may have no data at all
+        std::memcpy(dst.data(), src.data(), n);
+    }
     dst[n] = '\0';
     return n == src.size();
 }

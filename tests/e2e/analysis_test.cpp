@@ -2,6 +2,9 @@
 // their exit codes, messages and log lines, and the accepted upgrade path.
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
 
 #include <cstdio>
 #include <functional>
@@ -225,6 +228,23 @@ TEST_F(GateTest, UnreadablePackageRecordsAreRefused) {
         {"truncated",
          [&] { appliance_->WriteFile(versionPath, "unique=\"kavo_x86_ts451\"\nmajorver"); }, 7,
          "Fail to read new major version"},
+        // Sizes whose room could not be computed must never pass a space check.
+        {"largest extract size", withKeys({{"extractsize", "9223372036854775807"}}), 7,
+         "Patch sizes out of range in [" + versionPath + "]"},
+        {"negative extract size", withKeys({{"extractsize", "-5000000"}}), 7,
+         "Bad extractsize [-5000000]"},
+        {"package size beyond 64 bits", withKeys({{"packageextractsize", "99999999999999999999"}}),
+         7, "Bad packageextractsize [99999999999999999999]"},
+        {"negative kavohdpack size", withKeys({{"kavohdpackimgextractsize", "-1"}}), 7,
+         "Bad kavohdpackimgextractsize [-1]"},
+        {"size that cannot be doubled", withKeys({{"packageextractsize", "4611686018427387904"}}),
+         7, "Patch sizes out of range in [" + versionPath + "]"},
+        {"sizes whose sum overflows",
+         withKeys({{"extractsize", "3000000000000000000"},
+                   {"packageextractsize", "3000000000000000000"},
+                   {"indexdbextractsize", "3000000000000000000"},
+                   {"kavohdpackimgextractsize", "3000000000000000000"}}),
+         7, "Patch sizes out of range in [" + versionPath + "]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -493,6 +513,34 @@ TEST_F(DiskSystemTest, DiskCheckModeReturnsTheGatesCode) {
         EXPECT_TRUE(result.progress.empty()) << build;
         EXPECT_TRUE(appliance_->ForeignMounts().empty()) << build;
     }
+}
+
+// The upgrade service may start the updater with SIGCHLD ignored and every
+// signal blocked. Children would then be reaped before the updater could see
+// how they ended; its start-up restores both, so the disk check judges its
+// mount commands as usual.
+TEST_F(DiskSystemTest, DiskCheckStartedWithSigchldIgnoredStillSeesItsCommandsEnd) {
+    const auto runIgnoringSigchld = [this] {
+        sim::RunOptions options;
+        options.function = [] {
+            struct sigaction ignore {};
+            ignore.sa_handler = SIG_IGN;
+            sigaction(SIGCHLD, &ignore, nullptr);
+            sigset_t all;
+            sigfillset(&all);
+            sigprocmask(SIG_SETMASK, &all, nullptr);
+            const std::string program = std::string(sim::kUpdateDirectory) + "/updater";
+            char* const argv[] = {const_cast<char*>(program.c_str()), const_cast<char*>("-d"),
+                                  const_cast<char*>(sim::kUpdateDirectory), nullptr};
+            execv(argv[0], argv);
+            return 126;
+        };
+        return appliance_->Run(options);
+    };
+    EXPECT_EQ(runIgnoringSigchld().exitStatus, 0);  // nothing on the disk yet
+    InstallSystemOnDisk("7500");
+    EXPECT_EQ(runIgnoringSigchld().exitStatus, 10);  // the gate's refusal
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
 }
 
 TEST_F(DiskSystemTest, UnmountableSystemPartitionGivesFive) {

@@ -339,6 +339,40 @@ TEST_F(CccTest, OverrideCountsOnlyAsRootsOwnFile) {
     }
 }
 
+// The force marker is a fixed name in /tmp as well: one another user planted,
+// or a link, never makes a compatible version incompatible.
+TEST_F(CccTest, ForceMarkerCountsOnlyAsRootsOwnFile) {
+    const std::string host = appliance_->HostPath(kForceMarker);
+    const std::string incompatible = "New version OVX is INCOMPATIBLE";
+    const struct {
+        const char* name;
+        std::function<void()> plant;
+        bool forced;
+    } cases[] = {
+        {"root's marker", [&] { appliance_->WriteFile(kForceMarker, ""); }, true},
+        {"another user's marker",
+         [&] {
+             appliance_->WriteFile(kForceMarker, "");
+             ASSERT_EQ(chown(host.c_str(), 1000, 1000), 0);
+         },
+         false},
+        {"link to a root file",
+         [&] {
+             appliance_->WriteFile("/etc/ccc.marker", "");
+             ASSERT_EQ(symlink("/etc/ccc.marker", host.c_str()), 0);
+         },
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Apply({.version = kCompatible, .size = 1});
+        c.plant();
+        const Outcome outcome = Inside(CCCHostUpgradePreHardCheck);
+        EXPECT_EQ(outcome.result, 0);
+        EXPECT_EQ(HasLine(outcome.run, "ccc.c", incompatible), c.forced);
+    }
+}
+
 TEST_F(CccToolTest, HardCheck) {
     const std::string incompatible = "New version OVX is INCOMPATIBLE";
     const std::string first = "CCC host upgrade pre-hardchecking...";

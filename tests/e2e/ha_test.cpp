@@ -1,12 +1,14 @@
 // HA status and configuration, run inside the appliance on its own /tmp, /etc
 // and pid files.
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <syslog.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -325,6 +327,85 @@ TEST_F(HaTest, HostnameComesFromTheSavedFilesThenTheKernel) {
     appliance_->WriteFile("/var/lib/ha/ha.hostname.original", "");
     EXPECT_EQ(hostname(&out).exitStatus, 1);
     EXPECT_EQ(out, shortName);
+}
+
+// Any local user may create names in /tmp. What another user planted at the
+// HA library's fixed names there never answers a question, never blocks a
+// read and is never written into.
+TEST_F(HaTest, EntriesPlantedInTmpByAnotherUserAreIgnored) {
+    appliance_->WriteFile("/var/lib/ha/ha.hostname.original", "kept-name");
+    appliance_->WriteFile("/etc.defaults/kavoinfo.conf", "support_ha=\"yes\"\n");
+    appliance_->WriteFile("/etc/kavoinfo.conf", "runha=\"no\"\n");
+    const auto plantForeign = [this](const std::string& path, const std::string& content) {
+        appliance_->WriteFile(path, content);
+        ASSERT_EQ(chown(appliance_->HostPath(path).c_str(), 4242, 4242), 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+        std::function<int()> query;  // writes its answer to kOut
+        std::string answer;
+    } cases[] = {
+        {"running marker", [&] { plantForeign("/tmp/.ha.running", ""); },
+         [] {
+             std::ofstream(kOut) << HAIsRunning();
+             return 0;
+         },
+         "0"},
+        {"conf cache naming another host", [&] { plantForeign(kConfCache, "host0=evil\n"); },
+         [] {
+             char host[64] = {};
+             std::ofstream(kOut) << HAConfGet(HA_CONF_HOST0, 0, host, sizeof host) << host;
+             return 0;
+         },
+         "0nodeA"},
+        {"FIFO as saved host name",
+         [&] {
+             Remove("/tmp/.ha.hostname.original");
+             ASSERT_EQ(mkfifo(appliance_->HostPath("/tmp/.ha.hostname.original").c_str(), 0666), 0);
+         },
+         [] {
+             // A blocked open would hold the test up. The function runs as
+             // the appliance's pid 1, which only a handled signal can end.
+             signal(SIGALRM, [](int) { _exit(99); });
+             alarm(10);
+             char name[HA_HOSTNAME_SIZE] = {};
+             std::ofstream(kOut) << HAHostnameGet(name) << name;
+             return 0;
+         },
+         "1kept-name"},
+        {"another user's saved host name",
+         [&] {
+             Remove("/tmp/.ha.hostname.original");
+             plantForeign("/tmp/.ha.hostname.original", "evil");
+         },
+         [] {
+             char name[HA_HOSTNAME_SIZE] = {};
+             std::ofstream(kOut) << HAHostnameGet(name) << name;
+             return 0;
+         },
+         "1kept-name"},
+        {"another user's node status", [&] { plantForeign(kNodeStatus, "nodeA:ONLINE\n"); },
+         [] {
+             std::ofstream(kOut) << HANodeCrmStateGet("nodeA");
+             return 0;
+         },
+         "0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Remove("/tmp/.ha.running");
+        Remove("/tmp/.ha.not.running");
+        c.plant();
+        std::string out;
+        EXPECT_EQ(Inside(c.query, &out).exitStatus, 0);
+        EXPECT_EQ(out, c.answer);
+    }
+    // The cache was replaced by one of root's holding the package's value.
+    struct stat st {};
+    ASSERT_EQ(lstat(appliance_->HostPath(kConfCache).c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(appliance_->ReadFile(kConfCache), "host0=nodeA\n");
 }
 
 TEST_F(HaTest, KernelHostnameNeedsTheHostLock) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -21,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "cksum_stand_in.h"
+#include "interrupting_timer.h"
 #include "kavo_cksum.h"
 
 namespace {
@@ -246,15 +249,81 @@ TEST_F(CksumTest, FailingToolFailsTheCheck) {
     EXPECT_EQ(KAVOCksumCheckDir(kDir), 0x8100);
 }
 
-TEST_F(CksumTest, PlantedLinkAtReferenceNameIsNeverFollowed) {
-    WriteFile("/tmp/victim", "precious");
-    ASSERT_EQ(symlink("/tmp/victim", kReference), 0);
+// The check in a child that a blocked open() cannot hold up: its result, or
+// -1 when it had to be killed.
+int CheckDirGuarded() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(10);
+        _exit(KAVOCksumCheckDir(kDir) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(CksumTest, WhateverIsPlantedAtTheReferenceNameIsReplacedNeverUsed) {
+    const std::string victim = "/tmp/victim";
+    const struct {
+        const char* what;
+        std::function<void()> plant;
+    } plants[] = {
+        {"link to a root file", [&] { ASSERT_EQ(symlink(victim.c_str(), kReference), 0); }},
+        {"dangling link", [&] { ASSERT_EQ(symlink((victim + ".new").c_str(), kReference), 0); }},
+        {"FIFO nobody reads", [] { ASSERT_EQ(mkfifo(kReference, 0666), 0); }},
+        {"file of another user",
+         [] {
+             WriteFile(kReference, "0 0\n");
+             ASSERT_EQ(chown(kReference, 4242, 4242), 0);
+         }},
+        {"hard link to a root file", [&] { ASSERT_EQ(link(victim.c_str(), kReference), 0); }},
+    };
     WriteList(Entry("a", a_, 10) + "\n");
-    EXPECT_EQ(KAVOCksumCheckDir(kDir), 0x8100);
-    EXPECT_EQ(Slurp("/tmp/victim"), "precious");
-    struct stat st {};
-    ASSERT_EQ(lstat(kReference, &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    for (const auto& p : plants) {
+        SCOPED_TRACE(p.what);
+        std::filesystem::remove(kReference);
+        WriteFile(victim, "precious");
+        p.plant();
+        EXPECT_EQ(CheckDirGuarded(), 0);
+        EXPECT_EQ(Slurp(victim), "precious");
+        EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+        struct stat st {};
+        ASSERT_EQ(lstat(kReference, &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        if (S_ISREG(st.st_mode)) {  // never open a FIFO left there
+            EXPECT_EQ(Slurp(kReference), ToolOutput(Path("a")));
+        }
+    }
+}
+
+// A caller's timer signal, installed without SA_RESTART, interrupts the reads
+// of the tool's output and the waits for it: the results stay the same.
+TEST_F(CksumTest, TimerSignalsOfTheCallerChangeNoResult) {
+    WriteList(Entry("a", a_, 10) + "\n");
+    // The start directory may lie under the /tmp this test hides: return by descriptor.
+    const int start = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(start, 0);
+    ASSERT_EQ(chdir(kDir), 0);
+    int failedChecks = 0;
+    int failedWrites = 0;
+    {
+        kavo::test::InterruptingTimer timer;
+        ASSERT_TRUE(timer.armed());
+        for (int i = 0; i < 100; ++i) {
+            failedChecks += KAVOCksumCheckDir(kDir) != 0 ? 1 : 0;
+        }
+        for (int i = 0; i < 20; ++i) {
+            failedWrites += KAVOCksumListWriteOne("a", "one.kavo") != 0 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(failedChecks, 0);
+    EXPECT_EQ(failedWrites, 0);
+    EXPECT_TRUE(std::regex_match(Slurp(Path("one.kavo")),
+                                 std::regex(ToolFields(Path("a")) + " a [0-9]+ [0-9]+\n")));
+    EXPECT_EQ(fchdir(start), 0);
+    close(start);
 }
 
 TEST_F(CksumTest, PathFailuresAreLogged) {
@@ -342,6 +411,15 @@ TEST_F(CksumTest, OneEntryListVerifies) {
     EXPECT_EQ(KAVOCksumListWriteOne("b", "checksum.kavo"), 0x8100);
     EXPECT_EQ(Slurp(Path("checksum.kavo")), list);
     EXPECT_EQ(KAVOCksumListWriteOne(nullptr, "checksum.kavo"), 0x0D00);
+    std::filesystem::remove(kStandInFailFlag);
+
+    // Written into /tmp itself, the list never follows a link planted at its name.
+    WriteFile("/tmp/victim", "precious");
+    ASSERT_EQ(symlink("/tmp/victim", "/tmp/checksum.kavo"), 0);
+    EXPECT_EQ(KAVOCksumListWriteOne("a", "/tmp/checksum.kavo"), 0);
+    EXPECT_EQ(Slurp("/tmp/victim"), "precious");
+    EXPECT_TRUE(
+        std::regex_match(Slurp("/tmp/checksum.kavo"), std::regex("[0-9]+ 1000 a [0-9]+ [0-9]+\n")));
     EXPECT_EQ(fchdir(start), 0);
     close(start);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "klibc_conf.h"
@@ -15,6 +16,11 @@ using kavo::test::RunInChild;
 
 void WriteFile(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 bool Exists(const char* path) {
@@ -128,10 +134,47 @@ TEST_F(ConfTest, DualHeadWritesTheMatchingMarker) {
 
 TEST_F(ConfTest, DualHeadAnswersWhenTheMarkerCannotBeMade) {
     Defaults("");
-    // A link planted at the marker's name is neither followed nor replaced.
+    // A link planted at the marker's name is never followed.
     ASSERT_EQ(symlink("/tmp/victim", "/tmp/.not.dualhead"), 0);
     EXPECT_EQ(RunInChild(KLIBCConfSupportDualHead), 0);
     EXPECT_FALSE(Exists("/tmp/victim"));
+}
+
+// Anyone may create names in /tmp: a marker another user planted, or a link
+// to some file, never decides the answer and is replaced by the real marker.
+TEST_F(ConfTest, PlantedMarkersDoNotDecide) {
+    WriteFile("/tmp/victim", "x");
+    const struct {
+        const char* what;
+        const char* settings;
+        const char* planted;
+        bool link;
+        int answer;
+        const char* marker;
+    } cases[] = {
+        {"another user's yes marker", "support_dual_head=no\n", "/tmp/.dualhead", false, 0,
+         "/tmp/.not.dualhead"},
+        {"a link as yes marker", "support_dual_head=no\n", "/tmp/.dualhead", true, 0,
+         "/tmp/.not.dualhead"},
+        {"another user's no marker", "support_dual_head=yes\n", "/tmp/.not.dualhead", false, 1,
+         "/tmp/.dualhead"},
+        {"a link as no marker", "support_dual_head=yes\n", "/tmp/.not.dualhead", true, 1,
+         "/tmp/.dualhead"},
+    };
+    for (const auto& c : cases) {
+        unlink("/tmp/.dualhead");
+        unlink("/tmp/.not.dualhead");
+        Defaults(c.settings);
+        if (c.link) {
+            ASSERT_EQ(symlink("/tmp/victim", c.planted), 0);
+        } else {
+            WriteFile(c.planted, "");
+            ASSERT_EQ(chown(c.planted, 4242, 4242), 0);
+        }
+        EXPECT_EQ(RunInChild(KLIBCConfSupportDualHead), c.answer) << c.what;
+        EXPECT_EQ(KLIBCFileExistFixedTmp(c.marker), 1) << c.what;
+    }
+    EXPECT_EQ(ReadFile("/tmp/victim"), "x");
 }
 
 TEST_F(ConfTest, SystemDrIsReadAgainOnEveryCall) {

@@ -139,6 +139,36 @@ TEST_F(FileTest, GetKeyValueBufferRules) {
     EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "long", nullptr, 0, 0), 100001);
 }
 
+// Files are read in large blocks: lines that straddle a block, or are longer
+// than one, read the same as any other.
+TEST_F(FileTest, LinesOfAnyLengthAndPlaceAreRead) {
+    std::string content;
+    std::vector<std::pair<std::string, std::string>> keys;
+    for (const size_t padding : {65530u, 65531u, 65534u, 65535u, 200000u, 3u}) {
+        const std::string key = "k" + std::to_string(keys.size());
+        content += std::string(padding, '#') + "\n" + key + "=v" + std::to_string(padding) + "\n";
+        keys.emplace_back(key, "v" + std::to_string(padding));
+    }
+    content += "big=" + std::string(300000, 'b') + "\nlast=end";
+    const std::string path = WithContent(content);
+    for (const auto& [key, value] : keys) {
+        char buffer[32] = {};
+        EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), key.c_str(), buffer, sizeof buffer, 0),
+                  static_cast<int>(value.size()) + 1)
+            << key;
+        EXPECT_EQ(buffer, value) << key;
+    }
+    std::vector<char> big(300001);
+    EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "big", big.data(), 300001, 0), 300001);
+    EXPECT_EQ(std::string(big.data()), std::string(300000, 'b'));
+    char last[8] = {};
+    EXPECT_EQ(KLIBCFileGetKeyValue(path.c_str(), "last", last, sizeof last, 0), 4);
+    EXPECT_STREQ(last, "end");
+    // The writer copies every line of such a file unchanged.
+    EXPECT_EQ(KLIBCFileSetKeyValue(path.c_str(), "last", "new", nullptr), 1);
+    EXPECT_EQ(ReadFile(path), content.substr(0, content.size() - 3) + "new\n");
+}
+
 TEST_F(FileTest, GetKeyValueLastMatchFlag) {
     const std::string path = WithContent("key=a\nkey=bbb\nkey=\n");
     char value[8] = {};
@@ -344,6 +374,26 @@ TEST_F(FileTest, GetKeysReadsPairs) {
     EXPECT_EQ(KLIBCFileGetKeys(dir_.c_str(), nullptr, &hash, "="), -1);
     ExpectSlot(KLIBC_ERR_OPEN_FAILED, "file_get_keys.c");
     KLIBCSzHashFree(hash);
+}
+
+// A key list whose first key is "" still limits the keys read: "" is never a
+// key of a line, so nothing is stored.
+TEST_F(FileTest, GetKeysWithAnEmptyFirstKeyReadsOnlyListedKeys) {
+    const struct {
+        const char* content;
+        const char* separators;
+    } cases[] = {
+        {"a=1\nb=2\n", "="}, {"\r\n\n\n\n% ", " "},  // the fuzzer's 7-byte file
+    };
+    for (const auto& c : cases) {
+        const std::string path = WithContent(c.content);
+        KSzList* keys = KLIBCSzListAlloc(512);
+        ASSERT_GE(KLIBCSzListPush(&keys, ""), 0);
+        KSzHash* hash = KLIBCSzHashAlloc(512);
+        EXPECT_EQ(KLIBCFileGetKeys(path.c_str(), keys, &hash, c.separators), 0) << c.content;
+        KLIBCSzHashFree(hash);
+        KLIBCSzListFree(keys);
+    }
 }
 
 TEST(FileLineMatch, MatchesWhereTheFlagsAsk) {

@@ -31,6 +31,15 @@ std::string Slurp(const std::string& path) {
     return text.str();
 }
 
+// What a plain file holds; never opens (and so never blocks on) anything else.
+std::string SlurpPlain(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "<not a plain file>";
+    }
+    return Slurp(path);
+}
+
 void Put(const std::string& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
@@ -119,6 +128,76 @@ TEST_F(FixedTmpTest, WithoutCreateAPlantedEntryIsRefusedUntouched) {
         EXPECT_EQ(after.st_ino, before.st_ino);
         EXPECT_EQ(Slurp(victim_), "root only\n");
     }
+}
+
+// The key-value writer in a shared sticky directory ("/tmp/update.message"):
+// a planted entry is replaced by a root-owned file holding just the new line,
+// never read, followed or opened; a directory there is left alone.
+TEST_F(FixedTmpTest, KeyValueWriterReplacesAPlantedEntry) {
+    for (const Plant& plant : kPlants) {
+        SCOPED_TRACE(plant.what);
+        fs::remove_all(name_);
+        plant.make(name_, victim_);
+        const bool directory = fs::is_directory(name_);
+        const int result = kavo::test::RunInChild([&] {
+            alarm(5);
+            return KLIBCFileSetKeyValue(name_.c_str(), "extramsg", "Hi", "%s=\"%s\"\n") == 1 ? 0
+                                                                                             : 1;
+        });
+        EXPECT_EQ(result, directory ? 1 : 0);
+        EXPECT_EQ(Slurp(victim_), "root only\n");
+        EXPECT_FALSE(fs::exists(victim_ + ".new"));
+        struct stat st {};
+        ASSERT_EQ(lstat(name_.c_str(), &st), 0);
+        if (directory) {
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+            continue;
+        }
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_nlink, 1u);
+        EXPECT_EQ(SlurpPlain(name_), "extramsg=\"Hi\"\n");
+    }
+}
+
+TEST_F(FixedTmpTest, KeyValueWriterRewritesItsOwnFileAsEverywhere) {
+    Put(name_, "# kept\nextramsg=\"old\"\nother=1");
+    ASSERT_EQ(chmod(name_.c_str(), 0640), 0);
+    EXPECT_EQ(KLIBCFileSetKeyValue(name_.c_str(), "extramsg", "new", "%s=\"%s\"\n"), 1);
+    EXPECT_EQ(Slurp(name_), "# kept\nextramsg=\"new\"\nother=1");
+    struct stat st {};
+    ASSERT_EQ(stat(name_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+// Cache markers ("/tmp/.not.dualhead", "/tmp/.ha.not.running"): only a plain
+// file of this user counts, and touching replaces anything else.
+TEST_F(FixedTmpTest, MarkersCountOnlyAsOwnPlainFiles) {
+    for (const Plant& plant : kPlants) {
+        SCOPED_TRACE(plant.what);
+        fs::remove_all(name_);
+        plant.make(name_, victim_);
+        const bool directory = fs::is_directory(name_);
+        EXPECT_EQ(KLIBCFileExistFixedTmp(name_.c_str()), 0);
+        EXPECT_EQ(kavo::test::RunInChild([&] {
+                      alarm(5);
+                      return KLIBCFileTouch(name_.c_str()) == 0 ? 0 : 1;
+                  }),
+                  directory ? 1 : 0);
+        EXPECT_EQ(KLIBCFileExistFixedTmp(name_.c_str()), directory ? 0 : 1);
+        EXPECT_EQ(Slurp(victim_), "root only\n");
+        EXPECT_FALSE(fs::exists(victim_ + ".new"));
+        if (!directory) {
+            EXPECT_EQ(SlurpPlain(name_), "");
+        }
+    }
+    fs::remove_all(name_);
+    EXPECT_EQ(KLIBCFileExistFixedTmp(name_.c_str()), 0);
+    EXPECT_EQ(KLIBCFileExistFixedTmp(nullptr), 0);
+    Put(name_, "own");
+    EXPECT_EQ(KLIBCFileTouch(name_.c_str()), 0);
+    EXPECT_EQ(Slurp(name_), "own");  // an own marker is left as it is
+    EXPECT_EQ(KLIBCFileExistFixedTmp(name_.c_str()), 1);
 }
 
 TEST_F(FixedTmpTest, OwnFileKeepsItsContentUnlessTruncated) {

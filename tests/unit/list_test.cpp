@@ -68,9 +68,10 @@ TEST(SzList, AllocRoundsSmallSizesUpAndStartsEmpty) {
         List list(c.requested);
         EXPECT_EQ(list->alloc, c.alloc) << c.requested;
         EXPECT_EQ(list->count, 0);
-        EXPECT_EQ(list->free, c.alloc - kHeader);
+        // The placeholder byte is never part of the string area.
+        EXPECT_EQ(list->free, c.alloc - kHeader - 1);
         EXPECT_EQ(list->orderType, KLIBC_SZLIST_UNORDERED);
-        EXPECT_EQ(list->low, reinterpret_cast<char*>(list.ptr()) + c.alloc);
+        EXPECT_EQ(list->low, reinterpret_cast<char*>(list.ptr()) + c.alloc - 1);
         EXPECT_EQ(list->placeholder, reinterpret_cast<char*>(list.ptr()) + c.alloc - 1);
         EXPECT_STREQ(list->placeholder, "");
     }
@@ -80,10 +81,10 @@ TEST(SzList, PushTakesTextBytesAndOneSlot) {
     List list;
     EXPECT_EQ(KLIBCSzListPush(&list.ptr(), "abc"), 0);
     EXPECT_EQ(KLIBCSzListPush(&list.ptr(), ""), 1);
-    EXPECT_EQ(list->free, 512 - kHeader - (4 + kSlot) - (1 + kSlot));
+    EXPECT_EQ(list->free, 512 - kHeader - 1 - (4 + kSlot) - (1 + kSlot));
     EXPECT_EQ(list.items(), (Strings{"abc", ""}));
-    // The first text ends on the block's last byte; the placeholder is that zero.
-    EXPECT_EQ(KLIBCSzListGet(list.ptr(), 0), list->placeholder - 3);
+    // The first text ends just below the placeholder, the block's last byte.
+    EXPECT_EQ(KLIBCSzListGet(list.ptr(), 0), list->placeholder - 4);
     EXPECT_STREQ(list->placeholder, "");
 }
 
@@ -95,14 +96,14 @@ TEST(SzList, InsertPastTheEndFillsPlaceholders) {
         EXPECT_EQ(KLIBCSzListGet(list.ptr(), i), list->placeholder);
     }
     EXPECT_STREQ(KLIBCSzListGet(list.ptr(), 5), "x");
-    EXPECT_EQ(list->free, 512 - kHeader - 2 - 6 * kSlot);
+    EXPECT_EQ(list->free, 512 - kHeader - 1 - 2 - 6 * kSlot);
     EXPECT_EQ(KLIBCSzListFind(list.ptr(), ""), -1);  // placeholders are not items
 
     EXPECT_EQ(KLIBCSzListInsert(&list.ptr(), 1, "y"), 1);
     EXPECT_EQ(list.items(), (Strings{"", "y", "", "", "", "", "x"}));
     KLIBCSzListCompact(list.ptr());
     EXPECT_EQ(list.items(), (Strings{"y", "x"}));
-    EXPECT_EQ(list->free, 512 - kHeader - 4 - 2 * kSlot);
+    EXPECT_EQ(list->free, 512 - kHeader - 1 - 4 - 2 * kSlot);
 }
 
 TEST(SzList, PushingUntilFullDoublesAndMovesTheBlock) {
@@ -119,7 +120,7 @@ TEST(SzList, PushingUntilFullDoublesAndMovesTheBlock) {
     for (const auto& s : expected) {
         textBytes += static_cast<int>(s.size()) + 1;
     }
-    EXPECT_EQ(list->free, 1024 - kHeader - list->count * kSlot - textBytes);
+    EXPECT_EQ(list->free, 1024 - kHeader - 1 - list->count * kSlot - textBytes);
 }
 
 TEST(SzList, ExpandReclaimsRemovedBytesAndKeepsPlaceholders) {
@@ -132,7 +133,94 @@ TEST(SzList, ExpandReclaimsRemovedBytesAndKeepsPlaceholders) {
     EXPECT_EQ(grown->alloc, 1024);
     EXPECT_EQ(List::Items(grown), (Strings{"bbbb", "", "c"}));
     EXPECT_EQ(KLIBCSzListGet(grown, 1), grown->placeholder);
-    EXPECT_EQ(grown->free, 1024 - kHeader - 3 * kSlot - 5 - 2);
+    EXPECT_EQ(grown->free, 1024 - kHeader - 1 - 3 * kSlot - 5 - 2);
+}
+
+// An empty text stored first into a fresh, emptied or expanded block is an
+// item like any other, never an unfilled slot.
+TEST(SzList, EmptyTextStoredFirstStaysAnItem) {
+    const auto emptyFirst = [](int gap) {
+        auto* list = new List;
+        KLIBCSzListPush(&list->ptr(), "");
+        if (gap > 0) {
+            KLIBCSzListInsert(&list->ptr(), gap, "x");  // placeholders between
+        }
+        return std::unique_ptr<List>(list);
+    };
+    const struct {
+        const char* what;
+        std::function<Strings()> run;
+        Strings expected;
+    } cases[] = {
+        {"find",
+         [&] { return Strings{std::to_string(KLIBCSzListFind(emptyFirst(0)->ptr(), ""))}; },
+         {"0"}},
+        {"case find",
+         [&] { return Strings{std::to_string(KLIBCSzListCaseFind(emptyFirst(0)->ptr(), ""))}; },
+         {"0"}},
+        {"compact",
+         [&] {
+             auto list = emptyFirst(3);
+             KLIBCSzListCompact(list->ptr());
+             return list->items();
+         },
+         {"", "x"}},
+        {"sort",
+         [&] {
+             auto list = emptyFirst(3);
+             KLIBCSzListSort(list->ptr(), KLIBC_SZLIST_ORDER_BYTE);
+             return list->items();
+         },
+         {"", "x"}},
+        {"or in place, from B",
+         [&] {
+             List a{"y"};
+             auto b = emptyFirst(1);
+             KLIBCSzListOr(&a.ptr(), b->ptr(), 0);
+             return a.items();
+         },
+         {"y", "", "x"}},
+        {"or in place, kept in A",
+         [&] {
+             auto a = emptyFirst(1);
+             List b{"y"};
+             KLIBCSzListOr(&a->ptr(), b.ptr(), 0);
+             return a->items();
+         },
+         {"", "x", "y"}},
+        {"or into a new list",
+         [&] {
+             List a;
+             auto b = emptyFirst(0);
+             KSzList* fresh = KLIBCSzListOr(&a.ptr(), b->ptr(), KLIBC_SZLIST_OR_NEW_LIST);
+             const Strings items = List::Items(fresh);
+             KLIBCSzListFree(fresh);
+             return items;
+         },
+         {""}},
+        {"expand, then find and compact",
+         [&] {
+             auto list = emptyFirst(2);
+             list->ptr() = KLIBCSzListExpand(list->ptr());
+             const int found = KLIBCSzListFind(list->ptr(), "");
+             KLIBCSzListCompact(list->ptr());
+             Strings items = list->items();
+             items.push_back(std::to_string(found));
+             return items;
+         },
+         {"", "x", "0"}},
+        {"after emptying",
+         [&] {
+             List list{"a", "b"};
+             KLIBCSzListRemoveAll(list.ptr());
+             KLIBCSzListPush(&list.ptr(), "");
+             return Strings{std::to_string(KLIBCSzListFind(list.ptr(), ""))};
+         },
+         {"0"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.run(), c.expected) << c.what;
+    }
 }
 
 TEST(SzList, RemoveGivesBackTheSlotOnly) {
@@ -143,7 +231,7 @@ TEST(SzList, RemoveGivesBackTheSlotOnly) {
     EXPECT_EQ(list.items(), (Strings{"one", "three"}));
     KLIBCSzListRemoveAll(list.ptr());
     EXPECT_EQ(list->count, 0);
-    EXPECT_EQ(list->free, 512 - kHeader);
+    EXPECT_EQ(list->free, 512 - kHeader - 1);
     KLIBCSzListRemoveAll(nullptr);
 }
 

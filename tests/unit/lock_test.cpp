@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "interrupting_timer.h"
 #include "klibc_error.h"
 #include "klibc_lock.h"
 #include "klibc_proc.h"
@@ -249,6 +250,35 @@ TEST_F(LockTest, LockFreedWithinTheLimitIsTaken) {
         EXPECT_FALSE(CanLock(kHostLock, LOCK_SH));
         EXPECT_EQ(KLIBCFileUnlock(KLIBC_LOCK_HOST), 0);
         EXPECT_TRUE(CanLock(kHostLock, LOCK_EX));
+    }
+}
+
+// A caller's timer signal, installed without SA_RESTART, neither shortens
+// the pauses between attempts nor ends a blocking wait early.
+TEST_F(LockTest, TimerSignalsOfTheCallerDoNotShortenTheWait) {
+    ASSERT_EQ(KLIBCFileLockCheckDir(), 0);
+    const struct {
+        int op;
+        int limit;
+    } cases[] = {{LOCK_EX | LOCK_NB, 2}, {LOCK_EX, 0}};
+    for (const auto& c : cases) {
+        OtherProcessLock other(kHostLock, LOCK_EX);
+        ASSERT_TRUE(other.locked());
+        std::thread releaser([&other] {
+            usleep(300000);
+            other.Release();
+        });
+        int result = -1;
+        {
+            kavo::test::InterruptingTimer timer;
+            ASSERT_TRUE(timer.armed());
+            result = KLIBCFileLock(KLIBC_LOCK_HOST | c.op, c.limit);
+        }
+        releaser.join();
+        EXPECT_EQ(result, 0) << c.op << " " << c.limit;
+        if (result == 0) {
+            EXPECT_EQ(KLIBCFileUnlock(KLIBC_LOCK_HOST), 0);
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "klibc_error.h"
 #include "klibc_proc.h"
@@ -156,13 +158,58 @@ TEST(ProcExec, StatusesSurviveAutomaticReaping) {
     struct sigaction after {};
     sigaction(SIGCHLD, nullptr, &after);
     EXPECT_TRUE(after.sa_flags & SA_NOCLDWAIT);
-
-    // An ignored SIGCHLD reaps the child before anyone can wait: reported as 0.
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigaction(SIGCHLD, &ignore, nullptr);
-    EXPECT_EQ(KLIBCProcExecl("/bin/sh", KLIBC_FORK_FLAGS_COPY, "-c", "exit 7", nullptr), 0);
     sigaction(SIGCHLD, &saved, nullptr);
+    // An ignored SIGCHLD loses every status; the updater's start-up restores
+    // the default (start_test.cpp).
+}
+
+// Runs check in its own process group, killed whole when it has not finished
+// within the limit: 0 when check passed, 1 when it failed, -1 when it hung.
+int RunGroupGuarded(const std::function<bool()>& check, unsigned seconds) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        signal(SIGALRM, [](int) { kill(0, SIGKILL); });
+        alarm(seconds);
+        _exit(check() ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Between fork and exec a child of a threaded program may only make system
+// calls: a lock another thread held at the fork (here the environment's,
+// taken over and over by setenv) stays held in the child for ever.
+TEST(ProcExec, ChildrenOfAThreadedCallerNeverWaitOnItsLocks) {
+    const auto check = [] {
+        std::atomic<bool> stop{false};
+        std::thread writer([&stop] {
+            for (int i = 0; !stop.load(); ++i) {
+                setenv("KAVO_PROC_BUSY", i % 2 == 0 ? "a" : "b", 1);
+            }
+        });
+        const auto forkedChildEnds = [] {
+            const pid_t pid = KLIBCProcFork(KLIBC_FORK_FLAGS_COMMAND);
+            if (pid == 0) {
+                _exit(0);
+            }
+            return ExitStatusOf(pid) == 0;
+        };
+        const auto pipedChildEnds = [] {
+            FILE* stream = KLIBCProcPopen("/bin/true", "r", nullptr);
+            return stream != nullptr && KLIBCProcPclose(stream) == 0;
+        };
+        bool ok = true;
+        for (int i = 0; i < 200 && ok; ++i) {
+            ok = KLIBCProcExecl("/bin/true", KLIBC_FORK_FLAGS_COMMAND, nullptr) == 0 &&
+                 forkedChildEnds() && pipedChildEnds();
+        }
+        stop = true;
+        writer.join();
+        return ok;
+    };
+    EXPECT_EQ(RunGroupGuarded(check, 60), 0);
 }
 
 TEST(ProcFork, DetachedChildIsNobodysChild) {
