@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -341,8 +342,15 @@ Finding CheckConflictingPackages(const char* strings) {
     return UPDT_PRECHECK_REPORTED;
 }
 
+// Anyone may create a name in /tmp: only root's own override lifts the block,
+// whatever kind of object root put there.
+bool DrCheckSkipped() {
+    struct stat st {};
+    return lstat(kSkipDrCheckPath, &st) == 0 && st.st_uid == 0;
+}
+
 Finding CheckDisasterRecovery(const char* strings) {
-    if (KLIBCConfSystemDrRunning() != 1 || access(kSkipDrCheckPath, F_OK) == 0) {
+    if (KLIBCConfSystemDrRunning() != 1 || DrCheckSkipped()) {
         return kGoOn;
     }
     const int result = BlockWithText(strings, "block_new_ovx_dr_desc");

@@ -129,6 +129,9 @@ class PrecheckTest : public ApplianceTest {
     void MakeDirectory(const std::string& path) {
         std::filesystem::create_directories(appliance_->HostPath(path));
     }
+    void Chown(const std::string& path, uid_t owner) {
+        ASSERT_EQ(lchown(appliance_->HostPath(path).c_str(), owner, owner), 0);
+    }
 
     void System(const std::string& major, const std::string& minor, const std::string& build) {
         Write("/etc.defaults/VERSION", SystemVersion(major, minor, build));
@@ -421,6 +424,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"-l", "cht", "-p"}},
         PrecheckCase{"DisasterRecoveryRunning",
                      [](T& t) { t.DisasterRecoveryRunning(); },
+                     62,
+                     Hard(kEnglish.at("block_new_ovx_dr_desc") + "<br>"),
+                     {"Failed to upgrade due to some reason in VexaDR."}},
+        // Anyone may create a name in /tmp: another user's override lifts nothing.
+        PrecheckCase{"DisasterRecoveryOverrideOfAnotherUser",
+                     [](T& t) {
+                         t.DisasterRecoveryRunning();
+                         t.Write("/tmp/.skip_dr_upgrade_check", "");
+                         t.Chown("/tmp/.skip_dr_upgrade_check", 1000);
+                     },
                      62,
                      Hard(kEnglish.at("block_new_ovx_dr_desc") + "<br>"),
                      {"Failed to upgrade due to some reason in VexaDR."}},
