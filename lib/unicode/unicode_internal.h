@@ -2,10 +2,29 @@
 // failed instead of recording it, so the error slot names the public operation.
 #pragma once
 
+#include <unicode/ucol.h>
+#include <unicode/ustring.h>
+
 #include "klibc_error.h"
 #include "util/unique.h"
 
 namespace kavo::detail {
+
+// The ICU entry points the library uses. ICU is loaded on first use, not at
+// program start: mapping and relocating it costs every process that links the
+// library more than a megabyte of memory, and most runs never compare text.
+struct IcuApi {
+    decltype(&u_strFromUTF8) strFromUtf8;
+    decltype(&u_strToUTF8) strToUtf8;
+    decltype(&u_strToUpper) strToUpper;
+    decltype(&ucol_open) collatorOpen;
+    decltype(&ucol_close) collatorClose;
+    decltype(&ucol_strcoll) collatorCompare;
+};
+
+// The loaded entry points, or nullptr when ICU cannot be loaded (each call
+// tries again). Safe to call from several threads.
+const IcuApi* Icu();
 
 enum class UnicodeFailure {
     kNone,

@@ -1,9 +1,8 @@
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 
 #include "klibc_error.h"
 #include "klibc_string.h"
+#include "unicode/unicode_internal.h"
 
 namespace {
 
@@ -14,8 +13,13 @@ bool NeedsMoreRoom(UErrorCode status) {
 }
 
 int ToUpper(const char16_t* source, char16_t* buffer, int capacity, UErrorCode* status) {
+    const kavo::detail::IcuApi* icu = kavo::detail::Icu();
+    if (icu == nullptr) {
+        *status = U_MISSING_RESOURCE_ERROR;
+        return 0;
+    }
     *status = U_ZERO_ERROR;
-    return u_strToUpper(buffer, capacity, source, -1, "", status);
+    return icu->strToUpper(buffer, capacity, source, -1, "", status);
 }
 
 }  // namespace

@@ -1,5 +1,3 @@
-#include <unicode/ucol.h>
-
 #include "klibc_error.h"
 #include "klibc_string.h"
 #include "unicode/unicode_internal.h"
@@ -26,7 +24,8 @@ int KLIBCUnicodeUTF8StrCaseCmp(const char* a, const char* b) {
             return -2;
         }
     }
-    switch (ucol_strcoll(collator, upperA.text.get(), -1, upperB.text.get(), -1)) {
+    // The collator exists, so ICU is loaded.
+    switch (Icu()->collatorCompare(collator, upperA.text.get(), -1, upperB.text.get(), -1)) {
         case UCOL_LESS:
             return -1;
         case UCOL_GREATER:

@@ -1,5 +1,3 @@
-#include <unicode/ustring.h>
-
 #include <cstdlib>
 #include <cstring>
 
@@ -23,10 +21,15 @@ int ToUtf8(const Utf16Text& upper, kavo::UniqueMalloc<char>* out) {
         KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
+    const IcuApi* icu = Icu();
+    if (icu == nullptr) {
+        KLIBC_FAIL(KLIBC_ERR_UNICODE);
+        return -1;
+    }
     UErrorCode status = U_ZERO_ERROR;
     int length = 0;
-    u_strToUTF8(out->get(), static_cast<int32_t>(capacity), &length, upper.text.get(), upper.length,
-                &status);
+    icu->strToUtf8(out->get(), static_cast<int32_t>(capacity), &length, upper.text.get(),
+                   upper.length, &status);
     if (U_FAILURE(status)) {
         KLIBC_FAIL(KLIBC_ERR_UNICODE);
         return -1;
