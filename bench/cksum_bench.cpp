@@ -13,6 +13,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include "cksum_stand_in.h"
 #include "kavo_cksum.h"
 #include "klibc_proc.h"
@@ -100,27 +102,10 @@ BENCHMARK(BM_CheckDir)
     ->Repetitions(kRepetitions);
 
 // Prints as usual and keeps each benchmark's median time for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::InitializeInterleaved(argc, argv);
     if (::geteuid() != 0) {
         std::fprintf(stderr, "cksum_bench needs root for its private /tmp\n");
         return 1;
@@ -131,7 +116,7 @@ int main(int argc, char** argv) {
         kavo::test::UnmountCksumStandIn();
         return 1;
     }
-    RatioReporter reporter;
+    bench::RatioReporter reporter(bench::RatioReporter::Clock::kReal);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     const double tool = reporter.medians["BM_ToolDirect"];

@@ -15,6 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "ratio_reporter.h"
+
 #include "klibc_file.h"
 
 namespace {
@@ -93,32 +95,15 @@ BENCHMARK(BM_PlainGetline)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetit
 BENCHMARK(BM_GetKeyValue)->Unit(benchmark::kMicrosecond)->MinTime(0.2)->Repetitions(kRepetitions);
 
 // Prints as usual and keeps each benchmark's median time for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                medians[run.run_name.function_name] = run.GetAdjustedCPUTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
+    bench::InitializeInterleaved(argc, argv);
     if (!MakeFile()) {
         std::fprintf(stderr, "setup failed: cannot write the settings file\n");
         return 1;
     }
-    RatioReporter reporter;
+    bench::RatioReporter reporter(bench::RatioReporter::Clock::kCpu);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     std::filesystem::remove_all(std::filesystem::path(gPath).parent_path());
