@@ -7,6 +7,7 @@ packages=(
   build-essential cmake pkg-config
   libsodium-dev libjson-c-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang-format
+  clang libclang-rt-14-dev
   e2fsprogs dosfstools attr util-linux mount fdisk rsync xz-utils coreutils
   python3
 )

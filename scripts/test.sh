@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the project twice (plain, and with AddressSanitizer + UBSan) and runs
-# the whole test suite in both. The end-to-end tests need root, loop devices
-# and namespaces.
+# the whole test suite in both, then fuzzes every parser of outside input for
+# 30 seconds each (scripts/fuzz.sh). The end-to-end tests and the fuzz targets
+# need root, loop devices and namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -17,3 +18,5 @@ run_suite() {
 run_suite build
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   run_suite build-sanitize -DKAVO_SANITIZE=ON
+
+scripts/fuzz.sh 30

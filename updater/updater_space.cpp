@@ -22,6 +22,7 @@
 #include "klibc_proc.h"
 #include "updater_report.h"
 #include "updater_shell.h"
+#include "updater_space_internal.h"
 #include "updater_state.h"
 #include "util/bounded.h"
 #include "util/checked.h"
@@ -80,33 +81,6 @@ int64_t DiskCapacityKb() {
         return -1;
     }
     return UPDTSysPartitionResizable(sectors) == 1 ? kResizableCapacityKb : sectors / 2;
-}
-
-// sfdisk's first line: device, start, end, sectors, type id; the id must be
-// followed by a blank or tab.
-bool ParsePartitionLine(std::string_view line, uint64_t* start, int64_t* sectors,
-                        uint64_t* typeId) {
-    constexpr std::string_view kBlanks = " \t";
-    std::string_view fields[5];
-    size_t pos = line.find_first_not_of(' ');
-    for (std::string_view& field : fields) {
-        if (pos == std::string_view::npos) {
-            return false;
-        }
-        const size_t end = line.find_first_of(kBlanks, pos);
-        if (end == std::string_view::npos) {
-            return false;  // the last field must not end the line
-        }
-        field = line.substr(pos, end - pos);
-        pos = line.find_first_not_of(kBlanks, end);
-    }
-    const std::string startText(fields[1]);
-    const std::string sectorText(fields[3]);
-    const std::string idText(fields[4]);
-    *start = std::strtoull(startText.c_str(), nullptr, 10);
-    *sectors = std::strtoll(sectorText.c_str(), nullptr, 10);
-    *typeId = std::strtoull(idText.c_str(), nullptr, 16);
-    return true;
 }
 
 // Looks for an internal volume with more than needKb free. True when one was
@@ -217,6 +191,37 @@ int CheckSystemOnDisk(const UPDT_PATCH_VERSION& patch) {
 
 }  // namespace
 
+namespace kavo::detail {
+
+// sfdisk's first line: device, start, end, sectors, type id; the id must be
+// followed by a blank or tab.
+bool ParsePartitionLine(std::string_view line, uint64_t* start, int64_t* sectors,
+                        uint64_t* typeId) {
+    constexpr std::string_view kBlanks = " \t";
+    std::string_view fields[5];
+    size_t pos = line.find_first_not_of(' ');
+    for (std::string_view& field : fields) {
+        if (pos == std::string_view::npos) {
+            return false;
+        }
+        const size_t end = line.find_first_of(kBlanks, pos);
+        if (end == std::string_view::npos) {
+            return false;  // the last field must not end the line
+        }
+        field = line.substr(pos, end - pos);
+        pos = line.find_first_not_of(kBlanks, end);
+    }
+    const std::string startText(fields[1]);
+    const std::string sectorText(fields[3]);
+    const std::string idText(fields[4]);
+    *start = std::strtoull(startText.c_str(), nullptr, 10);
+    *sectors = std::strtoll(sectorText.c_str(), nullptr, 10);
+    *typeId = std::strtoull(idText.c_str(), nullptr, 16);
+    return true;
+}
+
+}  // namespace kavo::detail
+
 int CheckPackageSize(int networkInstall, UPDT_PATCH_VERSION* patch) {
     *patch = {};
     int error = 0;
@@ -290,7 +295,7 @@ int64_t DiskPartitionInfoGet(int n, const char* disk, uint64_t* start, uint64_t*
     uint64_t foundStart = 0;
     uint64_t foundId = 0;
     int64_t sectors = 0;
-    if (!ParsePartitionLine(line, &foundStart, &sectors, &foundId)) {
+    if (!kavo::detail::ParsePartitionLine(line, &foundStart, &sectors, &foundId)) {
         return -1;
     }
     if (start != nullptr)

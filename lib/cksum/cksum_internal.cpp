@@ -25,10 +25,10 @@ std::optional<std::string_view> TokenReader::Next(size_t limit) {
         rest_.remove_prefix(1);
     }
     size_t length = 0;
-    while (length < rest_.size() && length < limit && !EndsToken(rest_[length])) {
+    while (length < rest_.size() && !EndsToken(rest_[length])) {
         ++length;
     }
-    if (length == 0) {
+    if (length == 0 || length > limit) {
         return std::nullopt;
     }
     const std::string_view token = rest_.substr(0, length);

@@ -25,12 +25,13 @@ inline constexpr size_t kNumberFieldLimit = 15;
 inline constexpr size_t kNameFieldLimit = 255;
 
 // Splits a line into tokens separated by blanks and tabs. A token longer than
-// the limit asked for is cut there, and its rest is the next token: a list
-// with an oversized field then fails to match instead of being misread.
+// the limit asked for reads as no token at all: a list with an oversized field
+// fails to match instead of being misread (the number fields are read with
+// strtoll, so a cut field and the spilled rest could otherwise still match).
 class TokenReader {
   public:
     explicit TokenReader(std::string_view line) : rest_(line) {}
-    // Null when the line ends before another token.
+    // Null when the line ends before another token or that token is too long.
     std::optional<std::string_view> Next(size_t limit);
 
   private:
