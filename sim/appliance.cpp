@@ -459,6 +459,37 @@ struct Appliance::Loop {
     host::LoopDevice device;
 };
 
+namespace {
+
+// The top directory under /tmp that holds path ("/tmp/ci/build/x" -> "ci"), if any.
+std::string TopTmpEntry(const std::filesystem::path& path) {
+    auto part = path.begin();
+    if (path.is_absolute() && ++part != path.end() && *part == "tmp" && ++part != path.end()) {
+        return part->string();
+    }
+    return {};
+}
+
+// A checkout under /tmp (the test programs and the updater they run) stays in
+// sight once /tmp is private: its top directory is bound from the host's /tmp.
+bool KeepCheckoutInSight(const std::vector<std::string>& entries, int hostTmp, std::string* why) {
+    for (const std::string& entry : entries) {
+        const std::string from = "/proc/self/fd/" + std::to_string(hostTmp) + "/" + entry;
+        const std::string to = "/tmp/" + entry;
+        if (mkdir(to.c_str(), 0755) != 0 && errno != EEXIST) {
+            *why = "mkdir " + to + ": " + std::string(strerror(errno));
+            return false;
+        }
+        if (mount(from.c_str(), to.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            *why = "bind " + to + ": " + std::string(strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 bool EnterPrivateNamespaces(std::string* why) {
     if (geteuid() != 0) {
         *why = "the simulated appliance needs root";
@@ -472,13 +503,29 @@ bool EnterPrivateNamespaces(std::string* why) {
         *why = "make / private: " + std::string(strerror(errno));
         return false;
     }
+    std::vector<std::string> checkout;
+    std::error_code ignored;
+    for (const std::filesystem::path& path :
+         {std::filesystem::read_symlink("/proc/self/exe", ignored),
+          std::filesystem::current_path(ignored)}) {
+        const std::string entry = TopTmpEntry(path);
+        if (!entry.empty() &&
+            std::find(checkout.begin(), checkout.end(), entry) == checkout.end()) {
+            checkout.push_back(entry);
+        }
+    }
+    const host::UniqueFd hostTmp(open("/tmp", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!hostTmp) {
+        *why = "open /tmp: " + std::string(strerror(errno));
+        return false;
+    }
     // The appliances' directories live in a /tmp of the namespace: when its
     // last process ends, they are gone, whatever way it ended.
     if (mount("kavosim", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
         *why = "private /tmp: " + std::string(strerror(errno));
         return false;
     }
-    return true;
+    return KeepCheckoutInSight(checkout, hostTmp.get(), why);
 }
 
 bool RunResult::HasSyslog(const std::string& fragment) const {
