@@ -23,8 +23,8 @@ std::string ExpectedDumpScript() {
         "\tPGSQL_SCRIPT=\"/usr/kavo/etc.defaults/rc.sysv/pgsql.sh\"",
         "fi",
         "${PGSQL_SCRIPT} start",
-        "/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
-        "${PGDATA}/pg_upgrade_dump.log 2>&1",
+        ("/usr/bin/pg_dumpall -U postgres --disable-triggers -f ${PGDATA}/pgsql-32bit.sql > "
+         "${PGDATA}/pg_upgrade_dump.log 2>&1"),
         "${PGSQL_SCRIPT} stop",
     };
     std::string script;

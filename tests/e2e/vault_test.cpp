@@ -353,7 +353,7 @@ class VaultTest : public ApplianceTest {
         EXPECT_EQ(findings["flag"], "0");
     }
 
-    const Device device_;
+    const Device device_{};
     const std::string plaintext_ = RandomPlaintext();
 };
 
