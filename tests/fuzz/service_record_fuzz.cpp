@@ -112,7 +112,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(ServiceCfgRootObjectSet(kRewritten, loaded.get(), SERVICECFG_TYPE_RUNTIME) == 0,
                "writing a loaded record failed");
-    if (comparable && !Reference(content, true)) {
+    // Types survive the round trip only for standard JSON. json-c reads no
+    // further than a NUL byte, so strictness is judged on the text before it.
+    if (!Reference(content.substr(0, content.find('\0')), true)) {
         return 0;
     }
     const Json reloaded(ServiceCfgRootObjectLoad(kRewritten, SERVICECFG_TYPE_RUNTIME));
