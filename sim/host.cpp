@@ -110,8 +110,10 @@ bool LoopDevice::Attach(const std::string& image, LoopDevice* out, std::string* 
         *why = "cannot open image " + image;
         return false;
     }
-    // Another process may take the free device first; try again then.
-    for (int attempt = 0; attempt < 16; ++attempt) {
+    // Another process may take the free device first; try again then. Each
+    // lost race means another attach succeeded, so the tests that run side
+    // by side bound the number of tries.
+    for (int attempt = 0; attempt < 128; ++attempt) {
         const int index = ioctl(control, LOOP_CTL_GET_FREE);
         if (index < 0) {
             break;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -216,9 +217,38 @@ std::string ReadLink(const std::string& path) {
     return fs::read_symlink(path, ec).string();
 }
 
-// Processes in a mount namespace, with their command names.
-std::vector<std::pair<pid_t, std::string>> ProcessesIn(const std::string& mountNamespace) {
-    std::vector<std::pair<pid_t, std::string>> found;
+// A process as the kernel knows it: a pid alone may be given again to another
+// process, and so may a namespace's number once its last process is gone
+// (tests run side by side), but not together with the start time.
+struct Process {
+    pid_t pid = 0;
+    std::string startTime;  // in clock ticks after boot
+    std::string command;
+};
+
+// The start time of a live process, "" when it is gone.
+std::string StartTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t afterCommand = stat.rfind(')');
+    if (afterCommand == std::string::npos) {
+        return {};
+    }
+    std::istringstream fields(stat.substr(afterCommand + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {  // field 22: starttime
+    }
+    return field;
+}
+
+bool Alive(const Process& process) {
+    return StartTime(process.pid) == process.startTime;
+}
+
+// Processes in a mount namespace now, with their command names.
+std::vector<Process> ProcessesIn(const std::string& mountNamespace) {
+    std::vector<Process> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
@@ -227,11 +257,23 @@ std::vector<std::pair<pid_t, std::string>> ProcessesIn(const std::string& mountN
             continue;
         }
         std::ifstream comm(entry.path() / "comm");
-        std::string command;
-        std::getline(comm, command);
-        found.emplace_back(std::stoi(name), command);
+        Process process{std::stoi(name), StartTime(std::stoi(name)), {}};
+        std::getline(comm, process.command);
+        found.push_back(process);
     }
     return found;
+}
+
+// Kills a process only while it is still the one seen (through a pidfd, so
+// its pid cannot be given to another between the check and the signal).
+void KillIfAlive(const Process& process) {
+    const int pidFd = static_cast<int>(syscall(SYS_pidfd_open, process.pid, 0));
+    if (pidFd >= 0 && Alive(process)) {
+        syscall(SYS_pidfd_send_signal, pidFd, SIGKILL, nullptr, 0);
+    }
+    if (pidFd >= 0) {
+        close(pidFd);
+    }
 }
 
 // What the test process reports about its appliance: one line each.
@@ -328,13 +370,12 @@ TEST(KilledTest, LeavesNoProcessMountLoopDeviceOrDirectory) {
         close(report[0]);
         ASSERT_TRUE(reported);
         EXPECT_EQ(footprint.loops.size(), 3u);
+        // The test process and its appliance, seen while the stand-in runs.
+        std::vector<Process> processes;
         const auto standInRuns = [&] {
-            for (const auto& [pid, command] : ProcessesIn(footprint.mountNamespace)) {
-                if (command == "sleep") {
-                    return true;
-                }
-            }
-            return false;
+            processes = ProcessesIn(footprint.mountNamespace);
+            return std::any_of(processes.begin(), processes.end(),
+                               [](const Process& process) { return process.command == "sleep"; });
         };
         EXPECT_TRUE(Eventually(standInRuns));
 
@@ -343,8 +384,9 @@ TEST(KilledTest, LeavesNoProcessMountLoopDeviceOrDirectory) {
         waitpid(test, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status));
 
-        EXPECT_TRUE(Eventually([&] { return ProcessesIn(footprint.mountNamespace).empty(); }))
-            << "the appliance outlived its test, and with it its mounts";
+        EXPECT_TRUE(Eventually([&] {
+            return std::none_of(processes.begin(), processes.end(), Alive);
+        })) << "the appliance outlived its test, and with it its mounts";
         EXPECT_TRUE(Eventually([&] {
             return std::none_of(
                 footprint.loops.begin(), footprint.loops.end(),
@@ -353,9 +395,7 @@ TEST(KilledTest, LeavesNoProcessMountLoopDeviceOrDirectory) {
         EXPECT_FALSE(OnHostTmp(footprint.base)) << footprint.base;
 
         // Whatever a failure above left: gone before the next case.
-        for (const auto& [pid, command] : ProcessesIn(footprint.mountNamespace)) {
-            kill(pid, SIGKILL);
-        }
+        std::for_each(processes.begin(), processes.end(), KillIfAlive);
         unlinkat(kHostTmp, fs::path(footprint.base).filename().c_str(), AT_REMOVEDIR);
     }
 }

@@ -57,7 +57,8 @@ class MountStack {
         }
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
         if (fd < 0) {
-            return false;
+            // A test running beside this one made it first: it is there to bind over.
+            return errno == EEXIST;
         }
         close(fd);
         createdFiles_.push_back(path);

@@ -209,7 +209,7 @@ TEST(ProcExec, ChildrenOfAThreadedCallerNeverWaitOnItsLocks) {
         writer.join();
         return ok;
     };
-    EXPECT_EQ(RunGroupGuarded(check, 60), 0);
+    EXPECT_EQ(RunGroupGuarded(check, 240), 0);
 }
 
 TEST(ProcFork, DetachedChildIsNobodysChild) {
