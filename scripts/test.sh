@@ -1,22 +1,44 @@
 #!/usr/bin/env bash
-# Builds the project twice (plain, and with AddressSanitizer + UBSan) and runs
-# the whole test suite in both, then fuzzes every parser of outside input for
-# 30 seconds each (scripts/fuzz.sh). The end-to-end tests and the fuzz targets
-# need root, loop devices and namespaces.
+# Builds the project twice and runs every test in both builds (scripts/builds.sh):
+# the plain build's whole suite; the sanitized build's whole suite, then every
+# fuzz target replaying each input of its checked-in corpus once (seeds and the
+# reproducers of past findings), so every run executes the same inputs.
+# Random exploration is scripts/fuzz.sh, run by hand. The end-to-end tests and
+# the fuzz targets need root, loop devices and namespaces.
+# Prints each phase's wall time at the end, also when a phase fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+source scripts/builds.sh
 
-jobs=$(nproc)
-run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKAVO_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j 1)
+# The end-to-end tests spend most of their time waiting on the updater (its
+# settle before each verification, answer windows): more of them run at once
+# than there are cores.
+test_jobs=$((jobs * 6))
+
+phases=()
+print_phases() {
+  local status=$?
+  printf '\n%-18s %8s\n' phase seconds
+  printf '%s\n' "${phases[@]}"
+  return $status
+}
+trap print_phases EXIT
+
+phase() {
+  local name=$1; shift
+  local start=$SECONDS
+  "$@"
+  phases+=("$(printf '%-18s %8d' "$name" $((SECONDS - start)))")
 }
 
-run_suite build
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  run_suite build-sanitize -DKAVO_SANITIZE=ON
+suite() {
+  local dir=$1; shift
+  (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
+}
 
-scripts/fuzz.sh 30
+phase "dependencies" scripts/install-deps.sh
+phase "plain build" build_plain
+phase "plain suite" suite build
+phase "sanitizer build" build_sanitize
+phase "sanitizer suite" suite build-sanitize -LE fuzz
+phase "fuzz replay" suite build-sanitize -L fuzz
