@@ -16,19 +16,24 @@ source scripts/builds.sh
 test_jobs=$((jobs * 6))
 
 phases=()
+current=""
+started=$SECONDS
 print_phases() {
   local status=$?
+  [ -n "$current" ] && phases+=("$(printf '%-18s %8d  failed' "$current" $((SECONDS - started)))")
   printf '\n%-18s %8s\n' phase seconds
   printf '%s\n' "${phases[@]}"
+  printf '%-18s %8d\n' total "$SECONDS"
   return $status
 }
 trap print_phases EXIT
 
 phase() {
-  local name=$1; shift
-  local start=$SECONDS
+  current=$1; shift
+  started=$SECONDS
   "$@"
-  phases+=("$(printf '%-18s %8d' "$name" $((SECONDS - start)))")
+  phases+=("$(printf '%-18s %8d' "$current" $((SECONDS - started)))")
+  current=""
 }
 
 suite() {
@@ -36,9 +41,16 @@ suite() {
   (cd "$dir" && ctest --output-on-failure -j "$test_jobs" "$@")
 }
 
+# The plain suite's timings let ctest start the slowest tests first.
+seed_test_costs() {
+  mkdir -p build-sanitize/Testing/Temporary
+  cp build/Testing/Temporary/CTestCostData.txt build-sanitize/Testing/Temporary/ 2>/dev/null || true
+}
+
 phase "dependencies" scripts/install-deps.sh
 phase "plain build" build_plain
 phase "plain suite" suite build
 phase "sanitizer build" build_sanitize
+seed_test_costs
 phase "sanitizer suite" suite build-sanitize -LE fuzz
 phase "fuzz replay" suite build-sanitize -L fuzz
