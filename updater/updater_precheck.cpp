@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -171,8 +172,19 @@ kavo::UniqueMalloc<char> CopyProgramPath() {
 
 // ---- hard checks --------------------------------------------------------------
 
+// A language code names one directory under "texts": letters, digits, "_"
+// and "-" only, so that no code can reach a file outside the package.
+bool IsPlainLanguage(std::string_view code) {
+    const auto plain = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '-';
+    };
+    return !code.empty() && std::all_of(code.begin(), code.end(), plain);
+}
+
 // Step 2: the strings file of the chosen language, and no report left over
-// from an earlier run (unlink never follows a link planted at the name).
+// from an earlier run (unlink never follows a link planted at the name). A
+// language that is not a plain name has no strings file.
 bool PrepareStringsFile(std::span<char> strings) {
     const kavo::UniqueMalloc<char> programPath = CopyProgramPath();
     if (!programPath) {
@@ -181,7 +193,7 @@ bool PrepareStringsFile(std::span<char> strings) {
     FormatBounded(strings, "%s/texts/%s/strings", dirname(programPath.get()),
                   g_UpdtState.szLanguage);
     unlink(kCustomizedReasonPath);
-    if (KLIBCFileExist(strings.data()) != 1) {
+    if (!IsPlainLanguage(g_UpdtState.szLanguage) || KLIBCFileExist(strings.data()) != 1) {
         KAVO_LOG_SLOT("Failed to get strings! %s", strings.data());
         return false;
     }
