@@ -64,7 +64,7 @@ bool LocalSetting(bool* enabled) {
         return false;
     }
     const kavo::UniqueMalloc<char> output = ReadAll(reader.get());
-    if (!output) {
+    if (!output || output.get()[0] == '\0') {
         KAVO_LOG("Failed to read process output");
         return false;
     }

@@ -728,7 +728,7 @@ TEST_F(KptiTest, SettingGoesToThePeerAndItsAnswerDecides) {
         {.name = "local reader prints nothing",
          .local = "",
          .exitStatus = 255,
-         .lines = Join(kKptiStart, {"Retrieving KPTI setting", "Failed to check KPTI resposne",
+         .lines = Join(kKptiStart, {"Retrieving KPTI setting", "Failed to read process output",
                                     "Failed to get local KPTI setting"})},
         {.name = "model without the mitigation",
          .support = false,
