@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "kavo_log.h"
-#include "klibc_lock.h"
 #include "klibc_proc.h"
 
 namespace kavo::detail {
@@ -92,7 +91,12 @@ void ConnectStandardStreams(const std::array<int, 3>& streams) {
     }
 }
 
+// One call closes them all, also any above a limit lowered since they were
+// opened; a kernel without close_range gets one close per possible descriptor.
 void CloseDescriptorsFrom3() {
+    if (close_range(3, ~0U, 0) == 0) {
+        return;
+    }
     const long max = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < max; ++fd) {
         close(static_cast<int>(fd));
@@ -139,6 +143,9 @@ bool ChildPlan::Build(int flags) {
     if (flags & KLIBC_FORK_DEVNULL_IO) {
         setup_.streams = {kStreamDevNull, kStreamDevNull, kStreamDevNull};
     }
+    if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
+        setup_.heldLocks = CollectHeldLockFiles();
+    }
     return true;
 }
 
@@ -153,7 +160,7 @@ void PrepareChild(const ChildSetup& setup) {
     // The fork handler has already emptied the table; this keeps the flag's
     // promise for programs that did not install it.
     if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
-        KLIBCFileLockTableReset();
+        DropInheritedLockFiles(setup.heldLocks);
     }
     ConnectStandardStreams(setup.streams);
     if (flags & KLIBC_FORK_CLOSE_FDS) {
