@@ -187,15 +187,16 @@ void ExecuteChild(const char* path, char* const argv[],
 
 ChildEnding AwaitChild(pid_t pid) {
     ChildEnding ending;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &ending.status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc >= 0) {
-        ending.kind = ChildEnding::Kind::kEnded;
-    } else {
-        ending.kind =
-            errno == ECHILD ? ChildEnding::Kind::kAlreadyReaped : ChildEnding::Kind::kWaitFailed;
+    switch (KLIBCProcWait(pid, &ending.status)) {
+        case 1:
+            ending.kind = ChildEnding::Kind::kEnded;
+            break;
+        case 0:
+            ending.kind = ChildEnding::Kind::kAlreadyReaped;
+            break;
+        default:
+            ending.kind = ChildEnding::Kind::kWaitFailed;
+            break;
     }
     return ending;
 }
@@ -210,7 +211,7 @@ int DetachedChildResult(pid_t intermediate) {
         case ChildEnding::Kind::kEnded:
             break;
     }
-    return ending.exitCode() == 0 ? 1 : -1;
+    return KLIBCProcExitStatus(ending.status) == 0 ? 1 : -1;
 }
 
 kavo::UniqueMalloc<char*> BuildArgumentVector(const char* path, va_list args) {

@@ -83,11 +83,9 @@ struct ChildEnding {
     };
     Kind kind = Kind::kWaitFailed;
     int status = 0;  // raw wait status
-    int exitCode() const { return (status >> 8) & 0xFF; }
-    bool endedNormally() const { return (status & 0x7F) == 0; }
 };
 
-// Waits for pid, retrying while a signal interrupts the wait.
+// Waits for pid, retrying while a signal interrupts the wait (KLIBCProcWait).
 ChildEnding AwaitChild(pid_t pid);
 
 // The parent's view of a detaching fork: 1 when the intermediate child ended

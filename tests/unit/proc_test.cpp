@@ -309,6 +309,36 @@ TEST(ProcFork, CloseFlagClosesDescriptorsAboveTheLimitToo) {
               0);
 }
 
+// One reading of how a child ended, for every caller: the exit status of a
+// child that exited, -1 for one a signal ended and where there is no status.
+TEST(ProcWait, TellsHowAChildEnded) {
+    const struct {
+        const char* name;
+        void (*end)();
+        int exitStatus;
+    } cases[] = {
+        {"exit 0", [] { _exit(0); }, 0},
+        {"exit 3", [] { _exit(3); }, 3},
+        {"exit 255", [] { _exit(255); }, 255},
+        {"killed", [] { raise(SIGKILL); }, -1},
+        {"terminated", [] { raise(SIGTERM); }, -1},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            c.end();
+            _exit(100);
+        }
+        int status = -1;
+        EXPECT_EQ(KLIBCProcWait(pid, &status), 1) << c.name;
+        EXPECT_EQ(KLIBCProcExitStatus(status), c.exitStatus) << c.name;
+        // Reaped already: nothing is left to wait for.
+        EXPECT_EQ(KLIBCProcWait(pid, &status), 0) << c.name;
+    }
+    EXPECT_EQ(KLIBCProcExitStatus(std::system("exit 7")), 7);
+    EXPECT_EQ(KLIBCProcExitStatus(-1), -1);
+}
+
 TEST(ProcPopen, RejectsBadModes) {
     for (const char* mode : {"rw", "wr", "x", "", "e", "rx", "rEBz"}) {
         KLIBCErrSet(0, nullptr, 0);
