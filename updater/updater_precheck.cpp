@@ -32,9 +32,9 @@
 #include "klibc_proc.h"
 #include "klibc_string.h"
 #include "updater_state.h"
-#include "updater_sz_list.h"
 #include "updater_version.h"
 #include "util/bounded.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 
 namespace {

@@ -26,6 +26,7 @@
 #include "updater_state.h"
 #include "util/bounded.h"
 #include "util/checked.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 
 namespace {
@@ -121,22 +122,20 @@ void LogVolumeResult(int err) {
 
 // Old systems stage the payload on a data volume: one must have room for it.
 int CheckDataVolumeRoom(const UPDT_PATCH_VERSION& patch) {
-    KSzList* list = KLIBCSzListAlloc(1024);
-    if (list == nullptr) {
+    kavo::UniqueSzList list(1024);
+    if (!list) {
         LogVolumeResult(-1);
         return UPDT_ERR_NO_SPACE;
     }
-    // The list may move while it grows: free whatever it is at the end.
-    const kavo::ScopeGuard freeList([&list] { KLIBCSzListFree(list); });
     // The staged payload is the package archives: twice their extracted size.
     const int64_t needKb = kavo::CheckedMul(patch.packageExtractSize, 2).value_or(INT64_MAX);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
-    if (FSPathEnum(&filter, &list) != 0) {
+    if (FSPathEnum(&filter, list.address()) != 0) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", KLIBCErrGet());
         LogVolumeResult(-1);
         return UPDT_ERR_NO_SPACE;
     }
-    const VolumeWalk walk = WalkVolumes(list, needKb);
+    const VolumeWalk walk = WalkVolumes(list.get(), needKb);
     if (walk.found || walk.paths == walk.external) {
         if (walk.found) {
             LogVolumeCount(walk);

@@ -70,20 +70,4 @@ JsonRef ParseRecordFile(const char* path);
 enum class StringMember { kString, kAbsent, kOther };
 StringMember ReadStringMember(json_object* record, const char* key, std::string_view* text);
 
-// Owns a string list whose block may move: operations that grow it take address().
-class ServiceList {
-  public:
-    explicit ServiceList(int size) : list_(KLIBCSzListAlloc(size)) {}
-    ServiceList(const ServiceList&) = delete;
-    ServiceList& operator=(const ServiceList&) = delete;
-    ~ServiceList() { KLIBCSzListFree(list_); }
-
-    explicit operator bool() const { return list_ != nullptr; }
-    KSzList* get() const { return list_; }
-    KSzList** address() { return &list_; }
-
-  private:
-    KSzList* list_;
-};
-
 }  // namespace kavo::detail
