@@ -31,6 +31,7 @@
 #include "klibc_file.h"
 #include "klibc_proc.h"
 #include "klibc_string.h"
+#include "updater_space.h"
 #include "updater_state.h"
 #include "updater_version.h"
 #include "util/bounded.h"
@@ -436,9 +437,8 @@ bool ReadPackageRecord(UPDT_PATCH_VERSION* patch) {
     return true;
 }
 
-// Room for the packages on a plain "/volume" mount; mounts of other kinds
-// (USB, eSATA, ...) cannot hold them, so with only those there is nothing to
-// warn about.
+// Room for the packages on a plain "/volume" mount; with only mounts of other
+// kinds there is nothing to warn about.
 bool HasRoomForPackages(int64_t requiredKb) {
     kavo::UniqueSzList paths(1024);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
@@ -446,23 +446,12 @@ bool HasRoomForPackages(int64_t requiredKb) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", errno);
         return false;
     }
-    int external = 0;
-    bool passed = false;
-    for (int i = 0; i < paths.count() && !passed; ++i) {
-        const char* path = KLIBCSzListGet(paths.get(), i);
-        VOL_PATH_NUM parsed{};
-        if (VolumePathParse(path, &parsed) != 1 ||
-            parsed.type != static_cast<int>(VOL_PATH_TYPE_VOLUME)) {
-            ++external;
-            continue;
-        }
-        passed = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > requiredKb;
-    }
-    if (paths.count() != external) {
+    const VolumeWalk walk = WalkVolumes(paths.get(), requiredKb);
+    if (paths.count() != walk.external) {
         KAVO_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
-                 paths.count(), external);
+                 paths.count(), walk.external);
     }
-    return passed || external == paths.count();
+    return walk.found || walk.external == paths.count();
 }
 
 void CheckFreeSpace(const char* strings, const UPDT_PATCH_VERSION& patch, std::span<char> text) {

@@ -84,31 +84,6 @@ int64_t DiskCapacityKb() {
     return UPDTSysPartitionResizable(sectors) == 1 ? kResizableCapacityKb : sectors / 2;
 }
 
-// Looks for an internal volume with more than needKb free. True when one was
-// found or when every mounted volume is external; false with a message
-// otherwise.
-struct VolumeWalk {
-    int paths = 0;
-    int external = 0;
-    bool found = false;
-};
-
-VolumeWalk WalkVolumes(const KSzList* list, int64_t needKb) {
-    VolumeWalk walk;
-    for (int i = 0; i < list->count && !walk.found; ++i) {
-        const char* path = KLIBCSzListGet(list, i);
-        ++walk.paths;
-        VOL_PATH_NUM parsed{};
-        if (VolumePathParse(path, &parsed) != 1 ||
-            static_cast<uint32_t>(parsed.type) != VOL_PATH_TYPE_VOLUME) {
-            ++walk.external;
-            continue;
-        }
-        walk.found = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > needKb;
-    }
-    return walk;
-}
-
 void LogVolumeCount(const VolumeWalk& walk) {
     if (walk.paths != walk.external) {
         KAVO_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize",
@@ -189,6 +164,22 @@ int CheckSystemOnDisk(const UPDT_PATCH_VERSION& patch) {
 }
 
 }  // namespace
+
+VolumeWalk WalkVolumes(const KSzList* list, int64_t needKb) {
+    VolumeWalk walk;
+    for (int i = 0; i < list->count && !walk.found; ++i) {
+        const char* path = KLIBCSzListGet(list, i);
+        ++walk.paths;
+        VOL_PATH_NUM parsed{};
+        if (VolumePathParse(path, &parsed) != 1 ||
+            static_cast<uint32_t>(parsed.type) != VOL_PATH_TYPE_VOLUME) {
+            ++walk.external;
+            continue;
+        }
+        walk.found = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > needKb;
+    }
+    return walk;
+}
 
 namespace kavo::detail {
 
