@@ -73,11 +73,6 @@ constexpr PackageRow kNeverSupportedPackages[] = {{"Bellcove", "Bellcove"},
                                                   {"Quarnwell", "Quarn Well"},
                                                   {"Garrowmere", "Garrow Mere"}};
 
-struct VolInfoListFree {
-    void operator()(VOL_INFO* list) const { VolumeInfoListFree(list); }
-};
-using UniqueVolInfoList = std::unique_ptr<VOL_INFO, VolInfoListFree>;
-
 // ---- hard checks --------------------------------------------------------------
 
 Finding CheckClusterHard(const char* strings) {
@@ -165,7 +160,7 @@ void BlockForFullIscsiVolume(const char* strings, const char* mountPath) {
 
 // A volume with LUNs and (nearly) no free space cannot take the update.
 Finding CheckIscsiVolumes(const char* strings) {
-    const UniqueVolInfoList volumes(VolumeMountVolAllEnum(0, VOLTAB_LOC_MASK_INTERNAL, 0));
+    const kavo::UniqueVolInfoList volumes(VolumeMountVolAllEnum(0, VOLTAB_LOC_MASK_INTERNAL, 0));
     for (const VOL_INFO* volume = volumes.get(); volume != nullptr; volume = volume->pNext) {
         if (FSGetFsAvailSize(volume->szMountPath) > kIscsiFreeLimitBytes) {
             continue;

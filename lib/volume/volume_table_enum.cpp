@@ -16,7 +16,7 @@
 
 namespace {
 
-using kavo::detail::UniqueVolTabList;
+using kavo::UniqueVolTabList;
 
 constexpr int kListSize = 512;
 constexpr int kColumnCount = 6;
