@@ -8,16 +8,6 @@ namespace {
 
 using namespace kavo::ccc;
 
-// A single host, or a package too old to tell, needs no look at the virtual
-// machines; several hosts go on to them.
-constexpr ClusterSizeRules kClusterSizeRules = {
-    .singleHost = {nullptr, 0},
-    .oldPackage = {"Old package version, skip check cluster size", 0},
-    .notFound = {"Failed to check cluster size", -1},
-    .severalHosts = "need to check all vm stop",
-    .severalResult = kGoOn,
-};
-
 int JudgeVirtualMachines() {
     const int status = RunClusterTool(kOptAllVmStopped);
     switch (status) {
@@ -41,16 +31,7 @@ int JudgeVirtualMachines() {
 }  // namespace
 
 int CCCHostUpgradePreHardCheck() {
-    if (const std::optional<int> result =
-            BeginCheck("CCC host upgrade pre-hardchecking...",
-                       "Cluster is already under incompatible upgrading during pre-hardcheck")) {
-        return *result;
-    }
-    KAVO_LOG("New version OVX is INCOMPATIBLE");
-    if (!ClusterToolExists()) {
-        return -1;
-    }
-    if (const std::optional<int> result = JudgeClusterSize(kClusterSizeRules)) {
+    if (const std::optional<int> result = CheckUpToClusterSize(kHardCheck)) {
         return *result;
     }
     return JudgeVirtualMachines();

@@ -127,12 +127,46 @@ inline std::optional<Verdict> BeginEntry(const char* starting, const char* under
     return JudgeNewVersion(compare);
 }
 
-// The checks' common start: the check's result when it ends there (0 for an
-// upgrade under way or a compatible version, -1 when undecidable), nullopt
-// when the new version is incompatible and the check goes on.
-inline std::optional<int> BeginCheck(const char* starting, const char* underWay) {
+// What tells the hard check and the soft check apart up to the cluster's size.
+struct CheckSteps {
+    const char* starting;
+    const char* underWay;
+    bool logsIncompatible;  // "New version OVX is INCOMPATIBLE" before the cluster tool
+    ClusterSizeRules sizeRules;
+};
+
+// The hard check: a single host, or a package too old to tell, needs no look
+// at the virtual machines; several hosts go on to them.
+inline constexpr CheckSteps kHardCheck = {
+    .starting = "CCC host upgrade pre-hardchecking...",
+    .underWay = "Cluster is already under incompatible upgrading during pre-hardcheck",
+    .logsIncompatible = true,
+    .sizeRules = {.singleHost = {nullptr, 0},
+                  .oldPackage = {"Old package version, skip check cluster size", 0},
+                  .notFound = {"Failed to check cluster size", -1},
+                  .severalHosts = "need to check all vm stop",
+                  .severalResult = kGoOn},
+};
+
+// The soft check: 1 when the other hosts of the cluster will be left
+// incompatible; every answer of the cluster's size ends the check.
+inline constexpr CheckSteps kSoftCheck = {
+    .starting = "CCC host upgrade pre-softchecking...",
+    .underWay = "Cluster is already under incompatible upgrading during pre-softcheck",
+    .logsIncompatible = false,
+    .sizeRules = {.singleHost = {nullptr, 0},
+                  .oldPackage = {"Old package version, skip softcheck cluster size", -1},
+                  .notFound = {"Failed to softcheck cluster size", 1},
+                  .severalHosts = "need to softcheck",
+                  .severalResult = 1},
+};
+
+// A check up to the cluster's size: its result when it ends there (0 for an
+// upgrade under way or a compatible version, -1 when undecidable or without
+// the cluster tool, else as the size rules say), nullopt to go on.
+inline std::optional<int> CheckUpToClusterSize(const CheckSteps& steps) {
     int compare = 0;
-    const std::optional<Verdict> verdict = BeginEntry(starting, underWay, &compare);
+    const std::optional<Verdict> verdict = BeginEntry(steps.starting, steps.underWay, &compare);
     if (!verdict || *verdict == Verdict::kCompatible) {
         return 0;
     }
@@ -140,7 +174,13 @@ inline std::optional<int> BeginCheck(const char* starting, const char* underWay)
         KAVO_LOG("Failed to check compatible version [%d]", compare);
         return -1;
     }
-    return std::nullopt;
+    if (steps.logsIncompatible) {
+        KAVO_LOG("New version OVX is INCOMPATIBLE");
+    }
+    if (!ClusterToolExists()) {
+        return -1;
+    }
+    return JudgeClusterSize(steps.sizeRules);
 }
 
 }  // namespace kavo::ccc
