@@ -8,26 +8,15 @@ namespace {
 
 using namespace kavo::ccc;
 
-// A single host only needs its guests shut down; nullopt goes on to the
+// A single host only needs its guests shut down; the others go on to the
 // preparation.
-std::optional<int> JudgeClusterSize() {
-    const int size = RunClusterTool(kOptClusterSize);
-    switch (size) {
-        case kSingleHost:
-            KAVO_LOG("New version OVX is incompatible but is in single host mode");
-            CCCGuestsShutdown();
-            return CCC_PREPARE_DONE;
-        case kOptionUnknown:
-            KAVO_LOG("Old package version, skip check cluster size");
-            return std::nullopt;
-        case kSizeNotFound:
-            KAVO_LOG("Failed to check cluster size");
-            return -1;
-        default:
-            KAVO_LOG("Cluster has %d member, need to do upgrade prepare", size);
-            return std::nullopt;
-    }
-}
+constexpr ClusterSizeRules kClusterSizeRules = {
+    .singleHost = {"New version OVX is incompatible but is in single host mode", CCC_PREPARE_DONE},
+    .oldPackage = {"Old package version, skip check cluster size", kGoOn},
+    .notFound = {"Failed to check cluster size", -1},
+    .severalHosts = "need to do upgrade prepare",
+    .severalResult = kGoOn,
+};
 
 struct PrepareCommand {
     const char* program;
@@ -73,13 +62,14 @@ int RunPrepare() {
 }  // namespace
 
 int CCCHostUpgradePrepare() {
-    KAVO_LOG("CCC host upgrade preparing...");
-    if (CCCIsIncompatibleUpgrading()) {
-        KAVO_LOG("Cluster is already under incompatible upgrading...");
+    int compare = 0;
+    const std::optional<Verdict> verdict =
+        BeginEntry("CCC host upgrade preparing...",
+                   "Cluster is already under incompatible upgrading...", &compare);
+    if (!verdict) {
         return CCC_PREPARE_ALREADY_INCOMPATIBLE;
     }
-    int compare = 0;
-    switch (JudgeNewVersion(&compare)) {
+    switch (*verdict) {
         case Verdict::kCompatible:
             KAVO_LOG("New version OVX is compatible with current cluster");
             CCCGuestsShutdown();
@@ -92,7 +82,10 @@ int CCCHostUpgradePrepare() {
     }
     KAVO_LOG("New version OVX is INCOMPATIBLE");
     if (ClusterToolExists()) {
-        if (const std::optional<int> result = JudgeClusterSize()) {
+        if (const std::optional<int> result = JudgeClusterSize(kClusterSizeRules)) {
+            if (*result == CCC_PREPARE_DONE) {
+                CCCGuestsShutdown();  // a single host
+            }
             return *result;
         }
     }

@@ -20,15 +20,12 @@ bool OutOfMemory() {
 }  // namespace
 
 bool ReadConfKey(const char* path, const char* key, std::span<char, kConfValueSize> value) {
-    UniqueList keys(KLIBCSzListAlloc(kKeyBlockSize));
+    kavo::UniqueSzList keys(kKeyBlockSize);
     UniqueHash pairs(KLIBCSzHashAlloc(kKeyBlockSize));
     if (!keys || !pairs) {
         return OutOfMemory();
     }
-    KSzList* list = keys.release();
-    const bool pushed = KLIBCSzListPush(&list, key) >= 0;
-    keys.reset(list);  // the push may move the block; it stays ours either way
-    if (!pushed) {
+    if (KLIBCSzListPush(keys.address(), key) < 0) {
         return OutOfMemory();
     }
     KSzHash* hash = pairs.release();

@@ -12,6 +12,7 @@
 #include "klibc_error.h"
 #include "klibc_hash.h"
 #include "klibc_list.h"
+#include "util/sz_list.h"
 
 // Every HA log line: "[HA-<level word>] <module>:<line>: <message>".
 #define HA_LOG(priority, fmt, ...)                                                         \
@@ -35,11 +36,6 @@ inline constexpr int kConfValueSize = 1024;
 inline const char* LevelWord(int priority) {
     return priority == LOG_INFO ? "INFO" : "ERROR";
 }
-
-struct ListFree {
-    void operator()(KSzList* list) const { KLIBCSzListFree(list); }
-};
-using UniqueList = std::unique_ptr<KSzList, ListFree>;
 
 struct HashFree {
     void operator()(KSzHash* hash) const { KLIBCSzHashFree(hash); }

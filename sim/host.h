@@ -6,38 +6,14 @@
 #include <unistd.h>
 
 #include <string>
-#include <utility>
 #include <vector>
+
+#include "util/unique.h"
 
 namespace sim::host {
 
-// Owns a descriptor: closed when destroyed or reset.
-class UniqueFd {
-  public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-        fd_ = fd;
-    }
-
-  private:
-    int fd_ = -1;
-};
+// The library's descriptor owner: closed when destroyed or reset.
+using UniqueFd = kavo::UniqueFd;
 
 // Runs a host program with an argument vector (no shell). Returns its exit
 // status, or -1 when it could not be run or died by a signal. Output is

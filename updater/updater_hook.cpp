@@ -3,10 +3,8 @@
 // that comes back.
 #include "updater_hook.h"
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "kavo_log.h"
@@ -103,10 +101,8 @@ int UPDTHookActionFork(int (*action)()) {
         // of buffers the parent still owns.
         _exit(action() & 0xff);
     }
+    // A hook ended by a signal, or a wait that failed, counts as done.
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    // A hook ended by a signal, or a wait that failed otherwise, leaves the
-    // status at 0: the hook counts as done.
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+    const int exitStatus = KLIBCProcWait(child, &status) == 1 ? KLIBCProcExitStatus(status) : -1;
+    return exitStatus < 0 ? 0 : exitStatus;
 }

@@ -6,6 +6,7 @@
 
 #include "kavo_ha.h"
 #include "kavo_log.h"
+#include "klibc_file.h"
 #include "klibc_proc.h"
 #include "updater_hook_lib.h"
 #include "updater_hook_pre_internal.h"
@@ -13,6 +14,7 @@
 
 namespace {
 
+constexpr const char* kHaDirectory = "/tmp/ha";
 constexpr const char* kHandlerScript = "/tmp/ha/handle_ais.sh";
 constexpr const char* kSed = "/bin/sed";
 constexpr const char* kRsync = "/usr/bin/rsync";
@@ -176,9 +178,25 @@ bool ReadPeer(const char* tool, Peer* peer) {
     return true;
 }
 
+// "/tmp/ha" sits where any local user may create it: what it holds goes to
+// the peer, where it runs as root, or into the system. It is used only when
+// it is root's own directory that nobody else can write (logged otherwise).
+bool HaDirectoryTrusted() {
+    if (KLIBCFileDirExistFixedTmp(kHaDirectory) == 1) {
+        return true;
+    }
+    KAVO_LOG("Not using %s: not a directory of root's own that only root may write", kHaDirectory);
+    return false;
+}
+
 // Adds the branch to the local script and sends the script to the peer. Only
-// a sed that could not be run counts: its exit status is not judged.
+// a sed that could not be run counts: its exit status is not judged. An
+// untrusted script directory fails as a copy that did not reach the peer.
 bool EditAndSendScript(const HaFunction& ha, const Peer& peer) {
+    if (!HaDirectoryTrusted()) {
+        KAVO_LOG("Failed to sync the updated handle ais file to remote");
+        return false;
+    }
     if (KLIBCProcExec(kSed, "-i", ha.sedExpression, kHandlerScript) < 0) {
         KAVO_LOG("Failed to sed file: %s", kHandlerScript);
         return false;
@@ -244,7 +262,8 @@ int UPDTPreHookHAPkgAis() {
 
 int UPDTPreHookHAInfoHd() {
     if (HAIsRunning() == 1 &&
-        KLIBCProcExec("/bin/cp", "/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote") != 0) {
+        (!HaDirectoryTrusted() ||
+         KLIBCProcExec("/bin/cp", "/tmp/ha/info_hd.remote", "/var/lib/ha/info_hd.remote") != 0)) {
         KAVO_LOG("Failed to copy /tmp/ha/info_hd.remote");
     }
     return 0;

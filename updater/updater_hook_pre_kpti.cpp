@@ -13,6 +13,7 @@
 #include "klibc_proc.h"
 #include "updater_hook_lib.h"
 #include "updater_hook_pre_internal.h"
+#include "util/json_ref.h"
 #include "util/unique.h"
 
 namespace {
@@ -21,11 +22,6 @@ constexpr const char* kWebApi = "/usr/kavo/bin/kavowebapi";
 constexpr const char* kSettingKey = "enable_spectre_meltdown_mitigation";
 constexpr int kAnswerLooks = 42;
 constexpr useconds_t kAnswerPauseUs = 250000;
-
-struct JsonPut {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using UniqueJson = std::unique_ptr<json_object, JsonPut>;
 
 // The boolean member name of object, when object is a JSON object holding one.
 bool BooleanMember(json_object* object, const char* name, bool* value) {
@@ -47,7 +43,7 @@ kavo::UniqueMalloc<char> ReadAll(FILE* stream) {
 }
 
 bool ParseLocalSetting(const char* text, bool* enabled) {
-    const UniqueJson answer(json_tokener_parse(text));
+    const kavo::JsonRef answer(json_tokener_parse(text));
     json_object* data = nullptr;
     return json_object_is_type(answer.get(), json_type_object) &&
            json_object_object_get_ex(answer.get(), "data", &data) &&
@@ -64,7 +60,7 @@ bool LocalSetting(bool* enabled) {
         return false;
     }
     const kavo::UniqueMalloc<char> output = ReadAll(reader.get());
-    if (!output) {
+    if (!output || output.get()[0] == '\0') {
         KAVO_LOG("Failed to read process output");
         return false;
     }
@@ -129,7 +125,7 @@ bool AnswerIsSuccess(const char* path) {
         KAVO_LOG("Can't read remote response: %s", path);
         return false;
     }
-    const UniqueJson answer(json_tokener_parse(text.get()));
+    const kavo::JsonRef answer(json_tokener_parse(text.get()));
     bool success = false;
     if (!BooleanMember(answer.get(), "success", &success) || !success) {
         KAVO_LOG("WebAPI failure: %s", path);

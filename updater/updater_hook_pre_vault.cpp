@@ -52,14 +52,14 @@ int UpdateKavoPKIVaultKey() {
     if (sodium_init() == -1) {
         return -1;
     }
+    kavo::ScopedVault vault;
     bool migrated = false;
-    if (!PKIVaultOpen()) {
+    if (!vault.Opened()) {
         KAVO_LOG("UpdateKavoPKIVaultKey fail (open)");
     } else {
         migrated = MigrateVault();
     }
-    // Also after a failed open: it gives back whatever the attempts still hold.
-    if (!PKIVaultClose()) {
+    if (!vault.Close()) {
         KAVO_LOG("UpdateKavoPKIVaultKey fail (close)");
     }
     return migrated ? 0 : -1;

@@ -8,7 +8,7 @@
 #include "kavo_service.h"
 #include "klibc_file.h"
 #include "klibc_list.h"
-#include "updater_sz_list.h"
+#include "util/sz_list.h"
 
 namespace {
 

@@ -1,10 +1,8 @@
-// The full-volume precheck: the first hard finding blocks the update, soft
-// findings are gathered into one report. Texts come from the package's own
-// strings file, so a newer package explains what the running system cannot
-// know. Logged as "updater_util.c".
+// The full-volume precheck's checks: the first hard finding blocks the update,
+// soft findings are gathered into one report (its words and writer are in
+// updater_precheck_report). Logged as "updater_util.c".
 #include "updater_precheck.h"
 
-#include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,26 +28,27 @@
 #include "klibc_file.h"
 #include "klibc_proc.h"
 #include "klibc_string.h"
+#include "updater_precheck_report.h"
+#include "updater_space.h"
 #include "updater_state.h"
-#include "updater_sz_list.h"
 #include "updater_version.h"
 #include "util/bounded.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 
 namespace {
 
 using kavo::CopyBounded;
 using kavo::FormatBounded;
+using kavo::detail::BlockWithText;
+using kavo::detail::ReadText;
+using kavo::detail::Substitute;
+using kavo::detail::WriteBlockReport;
 using Finding = std::optional<int>;  // set: the check ends the run with this result
 
 constexpr Finding kGoOn = std::nullopt;
-// One line format for every key, value in double quotes: the page's reader
-// strips exactly that pair again, so any text, an empty one included, reads
-// back as it was written.
-constexpr const char* kReportLineFormat = "%s=\"%s\"\n";
-
 constexpr size_t kPathSize = 1024;
-constexpr size_t kTextSize = 512;
+constexpr size_t kTextSize = kavo::detail::kPrecheckTextSize;
 constexpr size_t kReasonSize = 8192;
 
 constexpr int kOldestUpdatableBuild = 7321;
@@ -74,119 +73,7 @@ constexpr PackageRow kNeverSupportedPackages[] = {{"Bellcove", "Bellcove"},
                                                   {"Quarnwell", "Quarn Well"},
                                                   {"Garrowmere", "Garrow Mere"}};
 
-struct VolInfoListFree {
-    void operator()(VOL_INFO* list) const { VolumeInfoListFree(list); }
-};
-using UniqueVolInfoList = std::unique_ptr<VOL_INFO, VolInfoListFree>;
-
-// ---- the strings file and the report -----------------------------------------
-
-// A text longer than its buffer is cut to it rather than lost.
-bool ReadTextCut(const char* strings, const char* key, std::span<char> text) {
-    const int needed = KLIBCFileGetKeyValue(strings, key, nullptr, 0, 0);
-    if (needed <= 0) {
-        return false;
-    }
-    const kavo::UniqueMalloc<char> whole(static_cast<char*>(std::malloc(needed)));
-    if (!whole || KLIBCFileGetKeyValue(strings, key, whole.get(), needed, 0) <= 0) {
-        return false;
-    }
-    CopyBounded(text, whole.get());
-    KAVO_LOG("Text of %s cut to %zu bytes", key, text.size() - 1);
-    return true;
-}
-
-// The text of key in the strings file; empty (logged) when it cannot be read.
-void ReadText(const char* strings, const char* key, std::span<char> text) {
-    const int read =
-        KLIBCFileGetKeyValue(strings, key, text.data(), static_cast<int>(text.size()), 0);
-    if (read > 0 ||
-        (read < 0 && KLIBCErrGet() == KLIBC_ERR_BUF_TOO_SMALL && ReadTextCut(strings, key, text))) {
-        return;
-    }
-    KAVO_LOG_SLOT("Failed to find key ");
-    text[0] = '\0';
-}
-
-// The package's text with its first "%s" replaced by argument, "%%" read as
-// "%" and every other "%" kept as it stands. The text belongs to the package,
-// so it is never handed to printf as a format.
-void Substitute(std::span<char> out, std::string_view text, std::string_view argument) {
-    std::string result;
-    bool substituted = false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        if (text[i] == '%' && next == '%') {
-            result += '%';
-            ++i;
-        } else if (text[i] == '%' && next == 's' && !substituted) {
-            result += argument;
-            substituted = true;
-            ++i;
-        } else {
-            result += text[i];
-        }
-    }
-    CopyBounded(out, result);
-}
-
-// Sets one key of the report. The report's name is fixed in /tmp, where any
-// user may plant a link, FIFO or file of their own between its removal and
-// this write; root takes the name first, and once root owns the entry of the
-// sticky /tmp nobody else can swap it before the writer renames its copy over
-// it.
-void ReportSet(const char* key, const char* value) {
-    const kavo::UniqueFd claimed(
-        KLIBCFileOpenFixedTmp(kCustomizedReasonPath, O_RDONLY | O_CREAT, 0666));
-    if (!claimed ||
-        KLIBCFileSetKeyValue(kCustomizedReasonPath, key, value, kReportLineFormat) < 0) {
-        KAVO_LOG_SLOT("Failed to set key value ");
-    }
-}
-
-void WriteBlockReport(const char* reason) {
-    ReportSet("can_continue", "no");
-    ReportSet("reason", reason);
-}
-
-// Blocks with "%s<br>" of the text of key; the caller logs its step's message.
-int BlockWithText(const char* strings, const char* key) {
-    char text[kTextSize];
-    ReadText(strings, key, text);
-    char reason[kTextSize + 8];
-    FormatBounded(reason, "%s<br>", text);
-    WriteBlockReport(reason);
-    return UPDT_PRECHECK_REPORTED;
-}
-
-// A copy of the program path, whose directory is the update package; null
-// after logging when it cannot be made.
-kavo::UniqueMalloc<char> CopyProgramPath() {
-    kavo::UniqueMalloc<char> copy(strdup(g_UpdtState.szProgramPath));
-    if (!copy) {
-        KAVO_LOG("Failed to strdup, err=%m");
-    }
-    return copy;
-}
-
 // ---- hard checks --------------------------------------------------------------
-
-// Step 2: the strings file of the chosen language, and no report left over
-// from an earlier run (unlink never follows a link planted at the name).
-bool PrepareStringsFile(std::span<char> strings) {
-    const kavo::UniqueMalloc<char> programPath = CopyProgramPath();
-    if (!programPath) {
-        return false;
-    }
-    FormatBounded(strings, "%s/texts/%s/strings", dirname(programPath.get()),
-                  g_UpdtState.szLanguage);
-    unlink(kCustomizedReasonPath);
-    if (KLIBCFileExist(strings.data()) != 1) {
-        KAVO_LOG_SLOT("Failed to get strings! %s", strings.data());
-        return false;
-    }
-    return true;
-}
 
 Finding CheckClusterHard(const char* strings) {
     if (!CCCIsRunning()) {
@@ -273,7 +160,7 @@ void BlockForFullIscsiVolume(const char* strings, const char* mountPath) {
 
 // A volume with LUNs and (nearly) no free space cannot take the update.
 Finding CheckIscsiVolumes(const char* strings) {
-    const UniqueVolInfoList volumes(VolumeMountVolAllEnum(0, VOLTAB_LOC_MASK_INTERNAL, 0));
+    const kavo::UniqueVolInfoList volumes(VolumeMountVolAllEnum(0, VOLTAB_LOC_MASK_INTERNAL, 0));
     for (const VOL_INFO* volume = volumes.get(); volume != nullptr; volume = volume->pNext) {
         if (FSGetFsAvailSize(volume->szMountPath) > kIscsiFreeLimitBytes) {
             continue;
@@ -411,22 +298,21 @@ void ComposePackageText(const char* strings, const kavo::UniqueSzList& incompati
     }
 }
 
-bool ReadPackageRecord(UPDT_PATCH_VERSION* patch) {
-    const kavo::UniqueMalloc<char> programPath = CopyProgramPath();
-    if (!programPath) {
+bool ReadPackageRecord(const char* programPath, UPDT_PATCH_VERSION* patch) {
+    const kavo::UniqueMalloc<char> copy = kavo::detail::CopyProgramPath(programPath);
+    if (!copy) {
         return false;
     }
     int error = 0;
-    if (UPDTPatchVersionGet(dirname(programPath.get()), patch, &error) != 0) {
+    if (UPDTPatchVersionGet(dirname(copy.get()), patch, &error) != 0) {
         KAVO_LOG("Failed to get patch info, errorNum = %d", error);
         return false;
     }
     return true;
 }
 
-// Room for the packages on a plain "/volume" mount; mounts of other kinds
-// (USB, eSATA, ...) cannot hold them, so with only those there is nothing to
-// warn about.
+// Room for the packages on a plain "/volume" mount; with only mounts of other
+// kinds there is nothing to warn about.
 bool HasRoomForPackages(int64_t requiredKb) {
     kavo::UniqueSzList paths(1024);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
@@ -434,23 +320,12 @@ bool HasRoomForPackages(int64_t requiredKb) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", errno);
         return false;
     }
-    int external = 0;
-    bool passed = false;
-    for (int i = 0; i < paths.count() && !passed; ++i) {
-        const char* path = KLIBCSzListGet(paths.get(), i);
-        VOL_PATH_NUM parsed{};
-        if (VolumePathParse(path, &parsed) != 1 ||
-            parsed.type != static_cast<int>(VOL_PATH_TYPE_VOLUME)) {
-            ++external;
-            continue;
-        }
-        passed = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > requiredKb;
-    }
-    if (paths.count() != external) {
+    const VolumeWalk walk = WalkVolumes(paths.get(), requiredKb);
+    if (paths.count() != walk.external) {
         KAVO_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", kFunctionName,
-                 paths.count(), external);
+                 paths.count(), walk.external);
     }
-    return passed || external == paths.count();
+    return walk.found || walk.external == paths.count();
 }
 
 void CheckFreeSpace(const char* strings, const UPDT_PATCH_VERSION& patch, std::span<char> text) {
@@ -528,20 +403,12 @@ void CheckClusterSoft(const char* strings, std::span<char> text) {
     }
 }
 
-void WriteSoftReport(const char* strings, const char* reason) {
-    char note[1024];
-    ReadText(strings, "must_read_description_short", note);
-    ReportSet("leading_note", note);
-    ReportSet("can_continue", "yes");
-    ReportSet("reason", reason);
-}
-
 int SoftCheckFailed() {
     KAVO_LOG("soft check failed");
     return UPDT_PRECHECK_REPORTED;
 }
 
-int RunSoftChecks(const char* strings) {
+int RunSoftChecks(const char* programPath, const char* strings) {
     kavo::UniqueSzList incompatible(512);
     kavo::UniqueSzList neverSupported(512);
     if (!incompatible || !neverSupported) {
@@ -553,7 +420,7 @@ int RunSoftChecks(const char* strings) {
     CollectPackages(kNeverSupportedPackages, &neverSupported);
     ComposePackageText(strings, incompatible, neverSupported, texts.packages);
     UPDT_PATCH_VERSION patch{};
-    if (!ReadPackageRecord(&patch)) {
+    if (!ReadPackageRecord(programPath, &patch)) {
         return SoftCheckFailed();
     }
     CheckFreeSpace(strings, patch, texts.fullVolume);
@@ -563,7 +430,7 @@ int RunSoftChecks(const char* strings) {
     char reason[kReasonSize];
     FormatBounded(reason, "%s%s%s%s", texts.packages, texts.fullVolume, texts.quillary,
                   texts.cluster);
-    WriteSoftReport(strings, reason);
+    kavo::detail::WriteSoftReport(strings, reason);
     if (reason[0] == '\0') {
         return 0;
     }
@@ -581,8 +448,9 @@ int CheckPackageSizeFullVolume() {
     if (IsPassiveHaNode()) {
         return 0;  // the active node answers for the pair
     }
+    const UPDT_RUN_STATE& state = g_UpdtState;
     char strings[kPathSize];
-    if (!PrepareStringsFile(strings)) {
+    if (!kavo::detail::PrepareStringsFile(state.szProgramPath, state.szLanguage, strings)) {
         return UPDT_PRECHECK_REPORTED;
     }
     for (Finding (*check)(const char*) :
@@ -592,5 +460,5 @@ int CheckPackageSizeFullVolume() {
             return *end;
         }
     }
-    return RunSoftChecks(strings);
+    return RunSoftChecks(state.szProgramPath, strings);
 }

@@ -26,6 +26,7 @@
 #include "updater_state.h"
 #include "util/bounded.h"
 #include "util/checked.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 
 namespace {
@@ -83,31 +84,6 @@ int64_t DiskCapacityKb() {
     return UPDTSysPartitionResizable(sectors) == 1 ? kResizableCapacityKb : sectors / 2;
 }
 
-// Looks for an internal volume with more than needKb free. True when one was
-// found or when every mounted volume is external; false with a message
-// otherwise.
-struct VolumeWalk {
-    int paths = 0;
-    int external = 0;
-    bool found = false;
-};
-
-VolumeWalk WalkVolumes(const KSzList* list, int64_t needKb) {
-    VolumeWalk walk;
-    for (int i = 0; i < list->count && !walk.found; ++i) {
-        const char* path = KLIBCSzListGet(list, i);
-        ++walk.paths;
-        VOL_PATH_NUM parsed{};
-        if (VolumePathParse(path, &parsed) != 1 ||
-            static_cast<uint32_t>(parsed.type) != VOL_PATH_TYPE_VOLUME) {
-            ++walk.external;
-            continue;
-        }
-        walk.found = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > needKb;
-    }
-    return walk;
-}
-
 void LogVolumeCount(const VolumeWalk& walk) {
     if (walk.paths != walk.external) {
         KAVO_LOG("[%s] Find [%d] internal volume, external volume count= [%d]", "CheckPackageSize",
@@ -121,22 +97,20 @@ void LogVolumeResult(int err) {
 
 // Old systems stage the payload on a data volume: one must have room for it.
 int CheckDataVolumeRoom(const UPDT_PATCH_VERSION& patch) {
-    KSzList* list = KLIBCSzListAlloc(1024);
-    if (list == nullptr) {
+    kavo::UniqueSzList list(1024);
+    if (!list) {
         LogVolumeResult(-1);
         return UPDT_ERR_NO_SPACE;
     }
-    // The list may move while it grows: free whatever it is at the end.
-    const kavo::ScopeGuard freeList([&list] { KLIBCSzListFree(list); });
     // The staged payload is the package archives: twice their extracted size.
     const int64_t needKb = kavo::CheckedMul(patch.packageExtractSize, 2).value_or(INT64_MAX);
     const FS_PATH_FILTER filter{"/volume", FS_PATH_MODE_RW};
-    if (FSPathEnum(&filter, &list) != 0) {
+    if (FSPathEnum(&filter, list.address()) != 0) {
         KAVO_LOG("Failed to enumerate file system path, errno=%d \n", KLIBCErrGet());
         LogVolumeResult(-1);
         return UPDT_ERR_NO_SPACE;
     }
-    const VolumeWalk walk = WalkVolumes(list, needKb);
+    const VolumeWalk walk = WalkVolumes(list.get(), needKb);
     if (walk.found || walk.paths == walk.external) {
         if (walk.found) {
             LogVolumeCount(walk);
@@ -190,6 +164,22 @@ int CheckSystemOnDisk(const UPDT_PATCH_VERSION& patch) {
 }
 
 }  // namespace
+
+VolumeWalk WalkVolumes(const KSzList* list, int64_t needKb) {
+    VolumeWalk walk;
+    for (int i = 0; i < list->count && !walk.found; ++i) {
+        const char* path = KLIBCSzListGet(list, i);
+        ++walk.paths;
+        VOL_PATH_NUM parsed{};
+        if (VolumePathParse(path, &parsed) != 1 ||
+            static_cast<uint32_t>(parsed.type) != VOL_PATH_TYPE_VOLUME) {
+            ++walk.external;
+            continue;
+        }
+        walk.found = static_cast<int64_t>(FSGetFsAvailSize(path) >> 10) > needKb;
+    }
+    return walk;
+}
 
 namespace kavo::detail {
 

@@ -13,6 +13,19 @@ inline constexpr int UPDT_ERR_NO_SPACE = 16;
 // Exit code when the disk's system partition cannot be mounted.
 inline constexpr int UPDT_ERR_MOUNT_ROOT = 5;
 
+struct KSzList;
+
+// Looks among mounted paths for a plain internal volume ("/volume" and its
+// number) with more than needKb free, in list order, stopping at the first.
+// Paths of any other kind (USB, eSATA, ...) cannot hold the payload: they are
+// counted as external.
+struct VolumeWalk {
+    int paths = 0;     // paths looked at
+    int external = 0;  // of them, not plain internal volumes
+    bool found = false;
+};
+VolumeWalk WalkVolumes(const KSzList* list, int64_t needKb);
+
 // 0 when the update may go on, otherwise the code the run fails with.
 int CheckPackageSize(int networkInstall, UPDT_PATCH_VERSION* patch);
 // 1 when the system partition can hold extractKb plus its reserve, else 0.

@@ -120,18 +120,13 @@ bool PKIVaultFlush(const unsigned char* buffer, size_t size) {
     if (buffer == nullptr || size != kavo::detail::kPlainBytes) {
         return false;
     }
-    kavo::SecretBytes<kavo::detail::kKeyBytes> key;
-    if (!PKIVaultKeyGet(key.data())) {
-        syslog(LOG_ERR, "fail to get key");
-        return false;
-    }
-    kavo::SecretBytes<kavo::detail::kNonceBytes> nonce;
-    if (!PKIVaultNonceGet(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
+    kavo::detail::VaultSecrets secrets;
+    if (!kavo::detail::LoadVaultSecrets(PKIVaultKeyGet, "fail to get key", &secrets)) {
         return false;
     }
     std::array<unsigned char, kVaultBytes> box{};
-    if (crypto_secretbox_easy(box.data(), buffer, size, nonce.data(), key.data()) != 0) {
+    if (crypto_secretbox_easy(box.data(), buffer, size, secrets.nonce.data(), secrets.key.data()) !=
+        0) {
         syslog(LOG_CRIT, "unable to flush the Vault (encrypt)");
         return false;
     }

@@ -9,14 +9,8 @@
 using kavo::detail::VaultRead;
 
 bool PKIVaultIsNew() {
-    kavo::SecretBytes<kavo::detail::kKeyBytes> key;
-    if (!PKIVaultKeyGet(key.data())) {
-        syslog(LOG_ERR, "fail to get key");
-        return false;
-    }
-    kavo::SecretBytes<kavo::detail::kNonceBytes> nonce;
-    if (!PKIVaultNonceGet(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
+    kavo::detail::VaultSecrets secrets;
+    if (!kavo::detail::LoadVaultSecrets(PKIVaultKeyGet, "fail to get key", &secrets)) {
         return false;
     }
     std::array<unsigned char, kavo::detail::kVaultBytes> box{};
@@ -31,6 +25,6 @@ bool PKIVaultIsNew() {
             return false;
     }
     kavo::SecretBytes<kavo::detail::kPlainBytes> scratch;
-    return crypto_secretbox_open_easy(scratch.data(), box.data(), box.size(), nonce.data(),
-                                      key.data()) == 0;
+    return crypto_secretbox_open_easy(scratch.data(), box.data(), box.size(), secrets.nonce.data(),
+                                      secrets.key.data()) == 0;
 }

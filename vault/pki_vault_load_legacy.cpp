@@ -41,21 +41,16 @@ bool PKIVaultLoadLegacy(unsigned char* buffer, size_t size) {
     if (buffer == nullptr || size != kavo::detail::kPlainBytes) {
         return false;
     }
-    kavo::SecretBytes<kavo::detail::kKeyBytes> key;
-    if (!PKIVaultLegacyKeyGet(key.data())) {
-        syslog(LOG_ERR, "fail to get legacy key");
-        return false;
-    }
-    kavo::SecretBytes<kavo::detail::kNonceBytes> nonce;
-    if (!PKIVaultNonceGet(nonce.data())) {
-        syslog(LOG_ERR, "fail to get nonce");
+    kavo::detail::VaultSecrets secrets;
+    if (!kavo::detail::LoadVaultSecrets(PKIVaultLegacyKeyGet, "fail to get legacy key", &secrets)) {
         return false;
     }
     std::array<unsigned char, kavo::detail::kVaultBytes> box{};
     if (!VaultWasRead(kavo::detail::ReadVault(box))) {
         return false;
     }
-    if (crypto_secretbox_open_easy(buffer, box.data(), box.size(), nonce.data(), key.data()) != 0) {
+    if (crypto_secretbox_open_easy(buffer, box.data(), box.size(), secrets.nonce.data(),
+                                   secrets.key.data()) != 0) {
         syslog(LOG_ERR, "fail to decrypt vault");
         return false;
     }

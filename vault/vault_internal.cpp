@@ -125,4 +125,16 @@ void NotifyFlushPoint(FlushPoint point) {
     }
 }
 
+bool LoadVaultSecrets(KeyGetFn getKey, const char* keyFailure, VaultSecrets* secrets) {
+    if (!getKey(secrets->key.data())) {
+        syslog(LOG_ERR, "%s", keyFailure);
+        return false;
+    }
+    if (!PKIVaultNonceGet(secrets->nonce.data())) {
+        syslog(LOG_ERR, "fail to get nonce");
+        return false;
+    }
+    return true;
+}
+
 }  // namespace kavo::detail

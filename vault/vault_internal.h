@@ -9,6 +9,8 @@
 #include <span>
 #include <string_view>
 
+#include "util/secret_bytes.h"
+
 namespace kavo::detail {
 
 inline constexpr size_t kDigestBytes = 16;
@@ -53,6 +55,17 @@ class KeyInputLines {
     char* buffer_ = nullptr;
     size_t capacity_ = 0;
 };
+
+// A key of one generation and the nonce that both share, in memory that is
+// wiped when it goes away.
+struct VaultSecrets {
+    kavo::SecretBytes<kKeyBytes> key;
+    kavo::SecretBytes<kNonceBytes> nonce;
+};
+using KeyGetFn = bool (*)(unsigned char* key);
+// Loads the key of getKey and the nonce; false after logging keyFailure or
+// "fail to get nonce".
+bool LoadVaultSecrets(KeyGetFn getKey, const char* keyFailure, VaultSecrets* secrets);
 
 enum class VaultRead { kDone, kOpenFailed, kStatFailed, kNotRegular, kWrongSize, kShortRead };
 // Reads the vault: a regular file (never through a link) of exactly 512 bytes.

@@ -5,16 +5,12 @@
 #include "klibc_hash.h"
 #include "klibc_list.h"
 #include "klibc_string.h"
+#include "util/sz_list.h"
 
 namespace {
 
 using namespace kavo;
 using namespace kavo::detail;
-
-struct ListDeleter {
-    void operator()(KSzList* list) const { KLIBCSzListFree(list); }
-};
-using UniqueList = std::unique_ptr<KSzList, ListDeleter>;
 
 constexpr int kWorkListSize = 512;
 
@@ -56,27 +52,23 @@ int KLIBCFileGetKeys(const char* path, const KSzList* keys, KSzHash** hash,
         KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    KSzList* workBlock = KLIBCSzListAlloc(kWorkListSize);
-    if (workBlock == nullptr) {
+    kavo::UniqueSzList work(kWorkListSize);
+    if (!work) {
         KLIBC_FAIL(KLIBC_ERR_OUT_OF_MEMORY);
         return -1;
     }
-    UniqueList work(workBlock);
     const UniqueFile file = KAVO_OPEN_FOR_READING(path);
     if (!file) {
         return -1;
     }
+    // The union may move the list; the owner follows it.
     if (keys != nullptr) {
-        KSzList* merged = work.release();
-        // The union may move the list; it stays ours whatever the outcome.
-        const bool copied = KLIBCSzListOr(&merged, keys, 0) != nullptr;
-        work.reset(merged);
-        if (!copied) {
+        if (KLIBCSzListOr(work.address(), keys, 0) == nullptr) {
             KAVO_LOG("KLIBCSzListOr() failed!! kavoerr=[0x%04X]", KLIBCErrGet());
             return -1;
         }
     }
-    KSzList* wanted = work->count > 0 ? work.get() : nullptr;
+    KSzList* wanted = work.count() > 0 ? work.get() : nullptr;
     LineReader reader(file.get());
     while (reader.Next()) {
         if (!TakeLine(reader.Text(), separators, wanted, hash)) {

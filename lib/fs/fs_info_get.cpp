@@ -2,6 +2,7 @@
 #include "kavo_log.h"
 #include "klibc_error.h"
 #include "klibc_list.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 
 int FSInfoGet(const char* path, FS_INFO** out) {
@@ -10,18 +11,16 @@ int FSInfoGet(const char* path, FS_INFO** out) {
         KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    KSzList* paths = KLIBCSzListAlloc(1024);
-    if (paths == nullptr) {
+    kavo::UniqueSzList paths(1024);
+    if (!paths) {
         return -1;  // the list recorded why
     }
-    // The push may move the block; the guard frees whichever block is current.
-    kavo::ScopeGuard freePaths([&paths] { KLIBCSzListFree(paths); });
-    if (KLIBCSzListPush(&paths, path) < 0) {
+    if (KLIBCSzListPush(paths.address(), path) < 0) {
         return -1;
     }
 
     FS_INFO** array = nullptr;
-    const int result = FSInfoGetAll(paths, &array);
+    const int result = FSInfoGetAll(paths.get(), &array);
     if (array == nullptr) {
         KAVO_LOG("FSInfoGetAll(): rgpFSInfo is NULL");
         return result;

@@ -35,3 +35,31 @@ bool PKIVaultNonceGet(unsigned char* nonce);
 bool PKISerialDigest(unsigned char* out, size_t length);
 bool PKIMacDigest(unsigned char* out, size_t length);
 bool PKICpuDigest(unsigned char* out, size_t length);
+
+namespace kavo {
+
+// Owns the vault's partition from PKIVaultOpen to PKIVaultClose. The close
+// comes also after a failed open: it gives back whatever the attempts still
+// hold. Close() closes at once and tells how it went; later calls do nothing.
+class ScopedVault {
+  public:
+    ScopedVault() : opened_(PKIVaultOpen()) {}
+    ScopedVault(const ScopedVault&) = delete;
+    ScopedVault& operator=(const ScopedVault&) = delete;
+    ~ScopedVault() { Close(); }
+
+    bool Opened() const { return opened_; }
+    bool Close() {
+        if (closed_) {
+            return true;
+        }
+        closed_ = true;
+        return PKIVaultClose();
+    }
+
+  private:
+    bool opened_;
+    bool closed_ = false;
+};
+
+}  // namespace kavo

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 // The volume table the storage manager publishes.
 inline constexpr const char* VOLTAB_PATH = "/run/kavostorage/volumetab";
@@ -130,3 +131,18 @@ VOL_INFO* VolumeMountVolInfoEnum(int firstOnly, int includeFlags);
 // ones sorted by number, then the external ones in table order. NULL when none.
 VOL_INFO* VolumeMountVolAllEnum(int firstOnly, uint32_t locationMask, int includeFlags);
 void VolumeInfoListFree(VOL_INFO* pHead);
+
+namespace kavo {
+
+// Owners of the two volume lists: the whole list is freed when the owner goes.
+struct VolTabListFree {
+    void operator()(VOLTAB_ENTRY* head) const { VolumeTableListFree(head); }
+};
+using UniqueVolTabList = std::unique_ptr<VOLTAB_ENTRY, VolTabListFree>;
+
+struct VolInfoListFree {
+    void operator()(VOL_INFO* head) const { VolumeInfoListFree(head); }
+};
+using UniqueVolInfoList = std::unique_ptr<VOL_INFO, VolInfoListFree>;
+
+}  // namespace kavo

@@ -74,6 +74,10 @@ FILE* KLIBCFileFopenFixedTmp(const char* path, const char* mode);
 // 1 when path is a regular file of this user with no second name (a link is
 // never followed), else 0: the only entries at fixed /tmp names that count.
 int KLIBCFileExistFixedTmp(const char* path);
+// 1 when path is a directory of this user (a link is never followed) that no
+// other user may write, else 0: only then may what it holds be trusted, since
+// nobody else can have put, replaced or linked anything there.
+int KLIBCFileDirExistFixedTmp(const char* path);
 // Makes path a directory of this user (mode when created): a link, file or
 // another user's empty directory there is removed first. 0, or -1 with errno
 // set (0x3C00), e.g. for another user's directory that is not empty.

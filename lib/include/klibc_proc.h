@@ -55,6 +55,16 @@ FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]);
 // the child was already reaped, -1 on failure (0xE300; 0x0D00 for a null stream).
 int KLIBCProcPclose(FILE* stream);
 
+// How a child ended, the one reading of a wait status for every caller:
+// Waits for the child pid, again when a signal interrupts the wait: 1 with its
+// raw wait status in *rawStatus; 0 when it was already reaped (by someone else,
+// or by the kernel); -1 when the wait failed otherwise.
+int KLIBCProcWait(pid_t pid, int* rawStatus);
+// The exit status 0..255 in a raw wait status (as waitpid, system or
+// KLIBCProcPclose give it), or -1 when the child did not exit by itself (a
+// signal ended or stopped it) or there is no status (-1).
+int KLIBCProcExitStatus(int rawStatus);
+
 // fgets and write, retried while interrupted by a signal; errno is left as it was.
 char* KLIBCProcFgets(char* buf, int size, FILE* stream);
 ssize_t KLIBCProcWrite(int fd, const void* buf, size_t len);

@@ -7,7 +7,7 @@
 #include "klibc_error.h"
 #include "klibc_list.h"
 #include "list/list_internal.h"
-#include "util/unique.h"
+#include "util/sz_list.h"
 
 namespace {
 
@@ -121,34 +121,29 @@ KSzList* OrIntoNewList(const KSzList* a, const KSzList* b) {
     const std::vector<std::string> itemsA = ItemsOf(a);
     const std::vector<std::string> itemsB = ItemsOf(b);
     std::vector<std::string> extra;
-    // Pushing may move the new list: it is owned through this one variable,
-    // which the guard reads when it fires.
-    KSzList* raw = KLIBCSzListAlloc(std::max(static_cast<int>(size), kListMinAlloc));
-    if (raw == nullptr) {
+    // Pushing may move the new list; the owner follows it and frees it on failure.
+    kavo::UniqueSzList list(std::max(static_cast<int>(size), kListMinAlloc));
+    if (!list) {
         return nullptr;
     }
-    kavo::ScopeGuard freeOnFailure([&raw] { KLIBCSzListFree(raw); });
+    KSzList** raw = list.address();
     bool ok = false;
     if (!IsOrdered(a) && !IsOrdered(b)) {
         // Only A's items count as already present.
-        ok = Select(itemsB, a, TextCompare::kBytes, false, &extra) && PushAll(&raw, itemsA) &&
-             PushAll(&raw, extra);
+        ok = Select(itemsB, a, TextCompare::kBytes, false, &extra) && PushAll(raw, itemsA) &&
+             PushAll(raw, extra);
     } else if (!IsOrdered(a)) {
         ok = Select(itemsA, b, ListCompareKind(b->orderType), false, &extra) &&
-             PushAll(&raw, itemsB) && PushAll(&raw, extra);
+             PushAll(raw, itemsB) && PushAll(raw, extra);
     } else if (!IsOrdered(b)) {
-        ok = PushAll(&raw, itemsA) && AddMissing(&raw, itemsB, ListCompareKind(a->orderType));
+        ok = PushAll(raw, itemsA) && AddMissing(raw, itemsB, ListCompareKind(a->orderType));
     } else {
-        ok = Select(itemsB, a, ListCompareKind(a->orderType), false, &extra) &&
-             PushAll(&raw, itemsA);
-        raw->orderType = a->orderType;  // A's items are already in that order
-        ok = ok && PushAll(&raw, extra);
+        ok =
+            Select(itemsB, a, ListCompareKind(a->orderType), false, &extra) && PushAll(raw, itemsA);
+        (*raw)->orderType = a->orderType;  // A's items are already in that order
+        ok = ok && PushAll(raw, extra);
     }
-    if (!ok) {
-        return nullptr;
-    }
-    freeOnFailure.Dismiss();
-    return raw;
+    return ok ? list.release() : nullptr;
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 #define KAVO_LOCK_DIR "/run/kavosdk/lock/"
 
-using LockTable = std::array<KLIBC_LOCK_ENTRY, 29>;
+using LockTable = std::array<KLIBC_LOCK_ENTRY, kavo::detail::kLockCount + 1>;
 
 // The order is the acquisition order every program follows, so it must not change.
 constexpr LockTable kInitialTable = {{
@@ -49,10 +49,17 @@ constexpr LockTable kInitialTable = {{
 
 thread_local LockTable tlsLockTable = kInitialTable;
 
+// What the forking thread held, read in the parent right before the fork.
+thread_local kavo::detail::HeldLockFiles tlsHeldAtFork;
+
+void NoteHeldLocksBeforeFork() {
+    tlsHeldAtFork = kavo::detail::CollectHeldLockFiles();
+}
+
 // A child inherits the forking thread's table but not its right to the locks:
 // closing the copies leaves the parent's locks in place.
 void ForgetInheritedLocks() {
-    KLIBCFileLockTableReset();
+    kavo::detail::DropInheritedLockFiles(tlsHeldAtFork);
     for (KLIBC_LOCK_ENTRY* entry = KLIBCFileLockTableGet(); entry->bit != 0; ++entry) {
         entry->mode = 0;
     }
@@ -67,7 +74,8 @@ KLIBC_LOCK_ENTRY* KLIBCFileLockTableGet() {
 namespace kavo::detail {
 
 int RegisterLockForkHandler() {
-    return kavo::RegisterChildForkHandler(ForgetInheritedLocks, KAVO_MODULE, __LINE__);
+    return kavo::RegisterChildForkHandler(ForgetInheritedLocks, KAVO_MODULE, __LINE__,
+                                          NoteHeldLocksBeforeFork);
 }
 
 }  // namespace kavo::detail

@@ -51,7 +51,7 @@ int ExitStatusOf(const ChildEnding& ending) {
         case ChildEnding::Kind::kEnded:
             break;
     }
-    return ending.endedNormally() ? ending.exitCode() : -1;
+    return KLIBCProcExitStatus(ending.status);
 }
 
 // Everything the child needs is made before fork; the child only applies it.

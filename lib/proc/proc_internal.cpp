@@ -14,7 +14,6 @@
 #include <string_view>
 
 #include "kavo_log.h"
-#include "klibc_lock.h"
 #include "klibc_proc.h"
 
 namespace kavo::detail {
@@ -92,7 +91,12 @@ void ConnectStandardStreams(const std::array<int, 3>& streams) {
     }
 }
 
+// One call closes them all, also any above a limit lowered since they were
+// opened; a kernel without close_range gets one close per possible descriptor.
 void CloseDescriptorsFrom3() {
+    if (close_range(3, ~0U, 0) == 0) {
+        return;
+    }
     const long max = sysconf(_SC_OPEN_MAX);
     for (long fd = 3; fd < max; ++fd) {
         close(static_cast<int>(fd));
@@ -139,6 +143,9 @@ bool ChildPlan::Build(int flags) {
     if (flags & KLIBC_FORK_DEVNULL_IO) {
         setup_.streams = {kStreamDevNull, kStreamDevNull, kStreamDevNull};
     }
+    if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
+        setup_.heldLocks = CollectHeldLockFiles();
+    }
     return true;
 }
 
@@ -153,7 +160,7 @@ void PrepareChild(const ChildSetup& setup) {
     // The fork handler has already emptied the table; this keeps the flag's
     // promise for programs that did not install it.
     if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
-        KLIBCFileLockTableReset();
+        DropInheritedLockFiles(setup.heldLocks);
     }
     ConnectStandardStreams(setup.streams);
     if (flags & KLIBC_FORK_CLOSE_FDS) {
@@ -180,15 +187,16 @@ void ExecuteChild(const char* path, char* const argv[],
 
 ChildEnding AwaitChild(pid_t pid) {
     ChildEnding ending;
-    pid_t rc;
-    do {
-        rc = waitpid(pid, &ending.status, 0);
-    } while (rc < 0 && errno == EINTR);
-    if (rc >= 0) {
-        ending.kind = ChildEnding::Kind::kEnded;
-    } else {
-        ending.kind =
-            errno == ECHILD ? ChildEnding::Kind::kAlreadyReaped : ChildEnding::Kind::kWaitFailed;
+    switch (KLIBCProcWait(pid, &ending.status)) {
+        case 1:
+            ending.kind = ChildEnding::Kind::kEnded;
+            break;
+        case 0:
+            ending.kind = ChildEnding::Kind::kAlreadyReaped;
+            break;
+        default:
+            ending.kind = ChildEnding::Kind::kWaitFailed;
+            break;
     }
     return ending;
 }
@@ -203,7 +211,7 @@ int DetachedChildResult(pid_t intermediate) {
         case ChildEnding::Kind::kEnded:
             break;
     }
-    return ending.exitCode() == 0 ? 1 : -1;
+    return KLIBCProcExitStatus(ending.status) == 0 ? 1 : -1;
 }
 
 kavo::UniqueMalloc<char*> BuildArgumentVector(const char* path, va_list args) {

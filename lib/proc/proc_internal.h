@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "lock/lock_internal.h"
 #include "util/unique.h"
 
 namespace kavo::detail {
@@ -43,6 +44,9 @@ struct ChildSetup {
     char** environment = nullptr;
     // Standard input, output and error; KLIBC_FORK_DEVNULL_IO makes all three /dev/null.
     std::array<int, 3> streams = {kStreamKept, kStreamKept, kStreamKept};
+    // The lock files the parent held, dropped with KLIBC_FORK_DROP_LOCKS or
+    // KLIBC_FORK_CLOSE_FDS.
+    HeldLockFiles heldLocks;
 };
 
 // Owns what a ChildSetup points to, so that it outlives the fork.
@@ -79,11 +83,9 @@ struct ChildEnding {
     };
     Kind kind = Kind::kWaitFailed;
     int status = 0;  // raw wait status
-    int exitCode() const { return (status >> 8) & 0xFF; }
-    bool endedNormally() const { return (status & 0x7F) == 0; }
 };
 
-// Waits for pid, retrying while a signal interrupts the wait.
+// Waits for pid, retrying while a signal interrupts the wait (KLIBCProcWait).
 ChildEnding AwaitChild(pid_t pid);
 
 // The parent's view of a detaching fork: 1 when the intermediate child ended

@@ -7,6 +7,7 @@
 #include "klibc_file.h"
 #include "service/service_internal.h"
 #include "util/bounded.h"
+#include "util/sz_list.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ int ServiceCfgEnum(KSzList** list) {
         KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    ServiceList names(kNameListSize);
+    kavo::UniqueSzList names(kNameListSize);
     if (!names) {
         return -1;
     }

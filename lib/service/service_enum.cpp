@@ -3,6 +3,7 @@
 #include "klibc_error.h"
 #include "service/service_internal.h"
 #include "util/bounded.h"
+#include "util/sz_list.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ int ServiceEnum(KSzList** list) {
         KLIBC_FAIL(KLIBC_ERR_BAD_PARAM);
         return -1;
     }
-    ServiceList paths(kPathListSize);
+    kavo::UniqueSzList paths(kPathListSize);
     if (!paths || ServiceCfgEnum(paths.address()) != 0) {
         return -1;
     }

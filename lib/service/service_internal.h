@@ -12,6 +12,7 @@
 #include "kavo_log.h"
 #include "kavo_service.h"
 #include "klibc_list.h"
+#include "util/json_ref.h"
 
 // "Invaild" is how the system's logs have always spelled it.
 #define SERVICE_LOG_INVALID_ARGUMENT(condition) \
@@ -51,11 +52,7 @@ const ServiceConfigItem* FindServiceConfigItem(int item);
 // The directory that holds the records of type, with its final "/", or null.
 const char* ServiceRecordDir(int type);
 
-struct JsonPut {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-// One reference to a json-c object, dropped at scope exit.
-using JsonRef = std::unique_ptr<json_object, JsonPut>;
+using kavo::JsonRef;
 
 inline bool IsJsonObject(const json_object* value) {
     return json_object_is_type(value, json_type_object) != 0;
@@ -69,21 +66,5 @@ JsonRef ParseRecordFile(const char* path);
 // present with another JSON type (null included).
 enum class StringMember { kString, kAbsent, kOther };
 StringMember ReadStringMember(json_object* record, const char* key, std::string_view* text);
-
-// Owns a string list whose block may move: operations that grow it take address().
-class ServiceList {
-  public:
-    explicit ServiceList(int size) : list_(KLIBCSzListAlloc(size)) {}
-    ServiceList(const ServiceList&) = delete;
-    ServiceList& operator=(const ServiceList&) = delete;
-    ~ServiceList() { KLIBCSzListFree(list_); }
-
-    explicit operator bool() const { return list_ != nullptr; }
-    KSzList* get() const { return list_; }
-    KSzList** address() { return &list_; }
-
-  private:
-    KSzList* list_;
-};
 
 }  // namespace kavo::detail

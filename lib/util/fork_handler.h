@@ -1,4 +1,4 @@
-// Child-only fork handlers that modules register at program start.
+// Fork handlers that modules register at program start.
 #pragma once
 
 #include <pthread.h>
@@ -9,10 +9,12 @@
 
 namespace kavo {
 
-// Registers handler to run in the child of every fork. A failure is logged in
-// the registering module's name. 0, or -1.
-inline int RegisterChildForkHandler(void (*handler)(), const char* module, int line) {
-    const int rc = pthread_atfork(nullptr, nullptr, handler);
+// Registers handler to run in the child of every fork, and prepare (when
+// given) in the forking thread right before it. A failure is logged in the
+// registering module's name. 0, or -1.
+inline int RegisterChildForkHandler(void (*handler)(), const char* module, int line,
+                                    void (*prepare)() = nullptr) {
+    const int rc = pthread_atfork(prepare, nullptr, handler);
     if (rc != 0) {
         errno = rc;
         KavoLogLine(LOG_ERR, module, line, "Failed to register fork handler (%m)");

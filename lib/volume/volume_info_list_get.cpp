@@ -10,7 +10,7 @@
 
 namespace {
 
-using kavo::detail::UniqueVolInfoList;
+using kavo::UniqueVolInfoList;
 
 constexpr uint32_t kNotMountedFsType = ~0u;
 

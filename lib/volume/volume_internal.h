@@ -1,5 +1,4 @@
-// Owners of the volume lists and the scanf-style reading of volume paths shared
-// by the volume operations.
+// The scanf-style reading of volume paths shared by the volume operations.
 #pragma once
 
 #include <memory>
@@ -11,16 +10,6 @@ namespace kavo::detail {
 
 inline constexpr const char* kGlusterConfPath = "/var/packages/Brickwarden/etc/kavogluster.conf";
 inline constexpr const char* kCurrentSettingsPath = "/etc/kavoinfo.conf";
-
-struct VolTabListDeleter {
-    void operator()(VOLTAB_ENTRY* head) const { VolumeTableListFree(head); }
-};
-using UniqueVolTabList = std::unique_ptr<VOLTAB_ENTRY, VolTabListDeleter>;
-
-struct VolInfoListDeleter {
-    void operator()(VOL_INFO* head) const { VolumeInfoListFree(head); }
-};
-using UniqueVolInfoList = std::unique_ptr<VOL_INFO, VolInfoListDeleter>;
 
 // Reads text the way sscanf reads it with literals and %d conversions, so the
 // path patterns and the attribute number keep their exact reading rules.

@@ -4,7 +4,7 @@
 #include "klibc_error.h"
 #include "klibc_file.h"
 #include "klibc_list.h"
-#include "util/unique.h"
+#include "util/sz_list.h"
 
 namespace {
 
@@ -39,13 +39,11 @@ int VolumeIsUsedByGlusterfs(const char* szPath) {
     if (!MayHoldBricks(base.type)) {
         return 0;
     }
-    KSzList* bricks = KLIBCSzListAlloc(kBrickListSize);
-    if (bricks == nullptr) {
+    kavo::UniqueSzList bricks(kBrickListSize);
+    if (!bricks) {
         KAVO_LOG("Failed to alloc list.");
         return -1;
     }
-    // Enumerating may move the block; the guard frees whichever block is current.
-    const kavo::ScopeGuard freeBricks([&bricks] { KLIBCSzListFree(bricks); });
-    const int count = KLIBCFileEnumDir(base.szPath, "@brick", &bricks, 0);
+    const int count = KLIBCFileEnumDir(base.szPath, "@brick", bricks.address(), 0);
     return count > 0 ? 1 : count;
 }

@@ -11,7 +11,7 @@ bool AppendExternalVolumes(VOL_INFO** ppHead, int firstOnly, uint32_t mask) {
         KAVO_LOG("Fail to enum volume table");
         return false;
     }
-    const kavo::detail::UniqueVolTabList tableOwner(table);
+    const kavo::UniqueVolTabList tableOwner(table);
     if (VolumeInfoListGet(ppHead, table, firstOnly, 0) != 0) {
         KAVO_LOG("Fail to get vol info list by vol tab list");
         return false;

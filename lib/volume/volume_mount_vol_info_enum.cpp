@@ -31,7 +31,7 @@ VOL_INFO* VolumeMountVolInfoEnum(int firstOnly, int includeFlags) {
         KLIBC_FAIL(KLIBC_ERR_VOLTAB_COLUMN);
         return nullptr;
     }
-    const kavo::detail::UniqueVolTabList tableOwner(table);
+    const kavo::UniqueVolTabList tableOwner(table);
     VOL_INFO* list = nullptr;
     if (VolumeInfoListGet(&list, table, firstOnly, includeFlags) != 0) {
         KAVO_LOG("Fail to get vol info list by vol tab list");

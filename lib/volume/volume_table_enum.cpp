@@ -10,31 +10,17 @@
 #include "klibc_list.h"
 #include "klibc_string.h"
 #include "util/bounded.h"
+#include "util/sz_list.h"
 #include "util/unique.h"
 #include "volume/volume_internal.h"
 
 namespace {
 
-using kavo::detail::UniqueVolTabList;
+using kavo::UniqueVolTabList;
 
 constexpr int kListSize = 512;
 constexpr int kColumnCount = 6;
 constexpr const char* kSeparators = " \t\n";
-
-// A string list freed on every path; operations that grow it update the pointer.
-class OwnedSzList {
-  public:
-    OwnedSzList() : list_(KLIBCSzListAlloc(kListSize)) {}
-    ~OwnedSzList() { KLIBCSzListFree(list_); }
-    OwnedSzList(const OwnedSzList&) = delete;
-    OwnedSzList& operator=(const OwnedSzList&) = delete;
-    explicit operator bool() const { return list_ != nullptr; }
-    KSzList* get() const { return list_; }
-    KSzList** address() { return &list_; }
-
-  private:
-    KSzList* list_;
-};
 
 uint32_t StatusFromWord(std::string_view word) {
     return word == "crashed" ? VOLTAB_STATUS_CRASHED : VOLTAB_STATUS_NORMAL;
@@ -103,7 +89,7 @@ bool FillEntry(VOLTAB_ENTRY& entry, const KSzList* columns, std::string_view row
 }
 
 // The entry of one table line, or null (logged) when the line cannot be parsed.
-kavo::UniqueMalloc<VOLTAB_ENTRY> ParseRow(const char* line, OwnedSzList& columns) {
+kavo::UniqueMalloc<VOLTAB_ENTRY> ParseRow(const char* line, kavo::UniqueSzList& columns) {
     if (line == nullptr) {
         KAVO_LOG_AT(LOG_DEBUG, "Null volume table row");
         return nullptr;
@@ -138,8 +124,8 @@ int VolumeTableEnum(VOLTAB_ENTRY** ppHead, VOLTAB_FILTER filter, void* filterDat
     if (KLIBCFileExist(VOLTAB_PATH) != 1) {
         return 0;  // no volumes published yet
     }
-    OwnedSzList lines;
-    OwnedSzList columns;
+    kavo::UniqueSzList lines(kListSize);
+    kavo::UniqueSzList columns(kListSize);
     if (!lines || !columns) {
         return -1;  // the list recorded why
     }

@@ -1,8 +1,12 @@
 // The pre-update and post-update hooks as the upgrade service runs them:
 // "updater -k pre" and "updater -k post" on the appliance, with the HA tools,
 // rsync, crm_node and the web API tool as stand-ins.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -92,7 +96,9 @@ class HookTest : public ApplianceTest {
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        // The HA function's own directory: root's, written by root alone.
         std::filesystem::create_directories(appliance_->HostPath("/tmp/ha"));
+        ASSERT_EQ(chmod(appliance_->HostPath("/tmp/ha").c_str(), 0755), 0);
         std::filesystem::create_directories(appliance_->HostPath("/var/lib/ha"));
         appliance_->InstallStandIn(kSed);
         appliance_->InstallStandIn(kRsync);
@@ -151,6 +157,20 @@ class HookTest : public ApplianceTest {
     }
 
     // The texts a module logged, in order, without the "<module>:<line> " prefix.
+    // Where in the run's syslog the module first logged text; npos when never.
+    static size_t FirstAt(const sim::RunResult& result, const std::string& module,
+                          const std::string& text) {
+        for (size_t i = 0; i < result.syslog.size(); ++i) {
+            const std::string& line = result.syslog[i].text;
+            const size_t space = line.find(' ');
+            if (line.rfind(module + ":", 0) == 0 && space != std::string::npos &&
+                line.substr(space + 1) == text) {
+                return i;
+            }
+        }
+        return std::string::npos;
+    }
+
     static std::vector<std::string> Lines(const sim::RunResult& result, const std::string& module) {
         std::vector<std::string> lines;
         for (const sim::SyslogLine& line : result.syslog) {
@@ -212,6 +232,17 @@ TEST_F(HookTest, DuePreRowsFollowTheRunningBuild) {
         const bool kptiRan = HasLine(result, kPreLib, "Start synchronizing KPTI setting");
         EXPECT_EQ(kptiRan, HasLine(result, kPreLib, "Do not support KPTI"));
         EXPECT_EQ(kptiRan, !c.dispatcherLines.empty());
+        // The rows act in the table's order: cluster, HA, vault, KPTI.
+        std::vector<size_t> order = {
+            FirstAt(result, "ccc.c", "CCC host upgrade preparing..."),
+            FirstAt(result, kPreLib, "HA is not healthy(standby), skip run pre hook")};
+        for (const std::string& line : c.dispatcherLines) {
+            if (line == vaultDue || line == kptiDue) {
+                order.push_back(FirstAt(result, kHookModule, line));
+            }
+        }
+        EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+        EXPECT_EQ(std::count(order.begin(), order.end(), std::string::npos), 0);
     }
 }
 
@@ -444,6 +475,68 @@ TEST_F(HookTest, HaPeerHooksEditTheHandlerSendItAndNotifyThePeer) {
         EXPECT_EQ(appliance_->StandInCalls(kAisSender), c.senderCalls);
         EXPECT_EQ(appliance_->ReadFile(kInfoHdLocal),
                   c.diskInfoCopied ? "disks of the peer\n" : "");
+    }
+}
+
+// "/tmp/ha" is a fixed name in a directory anyone may write: a script found
+// there goes to the peer and runs as root, so the hooks use it only when it is
+// root's own directory that nobody else can write. Anything else is a failed
+// copy: the active node's hook fails, the passive node's copy is left out.
+TEST_F(HookTest, HaPeerHooksUseTmpHaOnlyWhenItIsRootsOwn) {
+    const std::string refused =
+        "Not using /tmp/ha: not a directory of root's own that only root may write";
+    const std::string script = "case \"$1\" in\n\"STRUCT  \")\n;;\nesac\n";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& hostPath)> plant;
+    } plantings[] = {
+        {"another user's directory",
+         [](const std::string& dir) { ASSERT_EQ(lchown(dir.c_str(), 1000, 1000), 0); }},
+        {"a link to root's directory",
+         [](const std::string& dir) {
+             const std::string target = dir + ".real";
+             std::filesystem::rename(dir, target);
+             std::filesystem::create_directory_symlink("ha.real", dir);
+             ASSERT_EQ(lchown(dir.c_str(), 1000, 1000), 0);
+         }},
+        {"root's directory that others may write",
+         [](const std::string& dir) { ASSERT_EQ(chmod(dir.c_str(), 0777), 0); }},
+    };
+    SetBuild("25001");
+    InstallHaTool(kBuiltInTool, {});
+    InstallHaTool(kPackageTool, {});
+    const std::string dir = appliance_->HostPath("/tmp/ha");
+    for (const auto& planting : plantings) {
+        for (const bool failover : {false, true}) {
+            SCOPED_TRACE(std::string(planting.name) + (failover ? ", HA package" : ", built-in"));
+            std::filesystem::remove_all(dir);
+            std::filesystem::remove_all(dir + ".real");
+            std::filesystem::create_directory(dir);
+            appliance_->WriteFile(kHandlerScript, script, 0755);
+            appliance_->WriteFile(kInfoHdRemote, "disks of the peer\n");
+            planting.plant(dir);
+            Remove(kInfoHdLocal);
+
+            SetRole("active", failover);
+            const sim::RunResult active = RunHooks("pre");
+            EXPECT_EQ(active.exitStatus, 255);
+            EXPECT_EQ(Lines(active, kPreLib),
+                      (std::vector<std::string>{
+                          refused, "Failed to sync the updated handle ais file to remote"}));
+            EXPECT_EQ(appliance_->StandInCalls(failover ? kPackageTool : kBuiltInTool),
+                      kAllQuestions);
+            EXPECT_TRUE(appliance_->StandInCalls(kSed).empty());
+            EXPECT_TRUE(appliance_->StandInCalls(kRsync).empty());
+            EXPECT_TRUE(appliance_->StandInCalls(kAisSender).empty());
+            EXPECT_EQ(appliance_->ReadFile(kHandlerScript), script);
+
+            SetRole("passive", failover);
+            const sim::RunResult passive = RunHooks("pre");
+            EXPECT_EQ(passive.exitStatus, 0);
+            EXPECT_EQ(Lines(passive, kPreLib),
+                      (std::vector<std::string>{refused, "Failed to copy /tmp/ha/info_hd.remote"}));
+            EXPECT_FALSE(appliance_->Exists(kInfoHdLocal));
+        }
     }
 }
 
@@ -728,7 +821,7 @@ TEST_F(KptiTest, SettingGoesToThePeerAndItsAnswerDecides) {
         {.name = "local reader prints nothing",
          .local = "",
          .exitStatus = 255,
-         .lines = Join(kKptiStart, {"Retrieving KPTI setting", "Failed to check KPTI resposne",
+         .lines = Join(kKptiStart, {"Retrieving KPTI setting", "Failed to read process output",
                                     "Failed to get local KPTI setting"})},
         {.name = "model without the mitigation",
          .support = false,

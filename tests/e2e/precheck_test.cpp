@@ -677,6 +677,30 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Failed to get strings! /volume1/upd@te/texts/chinese/strings[0x"},
                      {"-l", "chineset", "-p"}},
         PrecheckCase{"EmptyLanguageKeepsEnglish", nullptr, 0, Soft(""), {}, {}, {"-l", "", "-p"}},
+        // A code names one directory under "texts": one that would climb out of
+        // it, or name it by another way, finds no strings file, even where one
+        // stands at the place it points to.
+        PrecheckCase{"LanguageLeavingThePackageIsMissing",
+                     [](T& t) { t.Write("/volume1/x/strings", StringsFile(kEnglish)); },
+                     62,
+                     std::nullopt,
+                     {},
+                     {"Failed to get strings! /volume1/upd@te/texts/../../x/strings[0x"},
+                     {"-l", "../../x", "-p"}},
+        PrecheckCase{"LanguageThroughADotDirectoryIsMissing",
+                     nullptr,
+                     62,
+                     std::nullopt,
+                     {},
+                     {"Failed to get strings! /volume1/upd@te/texts/./enu/strings[0x"},
+                     {"-l", "./enu", "-p"}},
+        PrecheckCase{"LanguageOfLettersDigitsUnderscoreAndDashIsRead",
+                     [](T& t) { t.Strings("zh_TW-1", StringsFile(kChinese)); },
+                     0,
+                     Soft("", kChinese),
+                     {},
+                     {},
+                     {"-l", "zh_TW-1", "-p"}},
         PrecheckCase{"MissingKeysGiveEmptyTexts",
                      [](T& t) {
                          t.Strings("enu", "# no texts at all\n");

@@ -40,15 +40,15 @@ constexpr const char* kKernel = "/proc/sys/kernel/";
 // Where a scenario mounts the second boot partition itself, to prepare and to
 // inspect the vault without the library.
 constexpr const char* kPrepDir = "/mnt/vaultprep";
-constexpr const char* kLibraryCopies[] = {
-    "/var/packages/Palanquin/target/lib/libkavopki.so",
-    "/var/packages/Palanquin/target/lib/libkavopki.so.6",
-    "/var/packages/GuestHost/target/lib/libkavopki.so",
-    "/var/packages/GuestHost/target/lib/libkavopki.so.6",
-    "/var/packages/Quorvel-Relay/target/lib/libkavopki.so",
-    "/var/packages/Quorvel-Relay/target/lib/libkavopki.so.6",
-    "/var/packages/Vandrel/target/lib/libkavopki.so",
-    "/var/packages/Vandrel/target/lib/libkavopki.so.6",
+// The packages that carry a copy of the PKI library, under both its names.
+constexpr const char* kPackagesWithLibraryCopies[] = {"Palanquin", "GuestHost", "Quorvel-Relay",
+                                                      "Vandrel"};
+constexpr const char* kLibraryNames[] = {"libkavopki.so", "libkavopki.so.6"};
+// Files beside them that are no copy of the library: they stay.
+constexpr const char* kLibraryNeighbours[] = {
+    "/var/packages/Palanquin/target/lib/libkavopki.so.7",
+    "/var/packages/GuestHost/target/lib/libother.so",
+    "/var/packages/Otherpkg/target/lib/libkavopki.so",
 };
 
 std::string Hex(std::string_view bytes) {
@@ -198,15 +198,34 @@ void RestoreDevice() {
     }
 }
 
+std::vector<std::string> LibraryCopies() {
+    std::vector<std::string> paths;
+    for (const char* package : kPackagesWithLibraryCopies) {
+        for (const char* name : kLibraryNames) {
+            paths.push_back(std::string("/var/packages/") + package + "/target/lib/" + name);
+        }
+    }
+    return paths;
+}
+
 void PlaceLibraryCopies() {
-    for (const char* path : kLibraryCopies) {
+    std::vector<std::string> paths = LibraryCopies();
+    paths.insert(paths.end(), std::begin(kLibraryNeighbours), std::end(kLibraryNeighbours));
+    for (const std::string& path : paths) {
         fs::create_directories(fs::path(path).parent_path());
         WriteText(path, "pki\n");
     }
 }
 
 int LibraryCopiesLeft() {
-    return int(std::count_if(std::begin(kLibraryCopies), std::end(kLibraryCopies),
+    const std::vector<std::string> paths = LibraryCopies();
+    return int(std::count_if(paths.begin(), paths.end(), [](const std::string& path) {
+        return access(path.c_str(), F_OK) == 0;
+    }));
+}
+
+int NeighboursLeft() {
+    return int(std::count_if(std::begin(kLibraryNeighbours), std::end(kLibraryNeighbours),
                              [](const char* path) { return access(path, F_OK) == 0; }));
 }
 
@@ -546,6 +565,7 @@ TEST_F(VaultTest, LegacyVaultIsResealedWithTheNewKeyKeepingItsPlaintextAndPermis
                                        PKIVaultFlush(plain, 495) || PKIVaultFlush(plain, 497));
             out.Add("hook", UpdateKavoPKIVaultKey());
             out.Add("libraries", LibraryCopiesLeft());
+            out.Add("neighbours", NeighboursLeft());
             out.Add("vault", VaultBytes());
             out.Add("mode", WithPartition([] {
                         struct stat st {};
@@ -575,6 +595,7 @@ TEST_F(VaultTest, LegacyVaultIsResealedWithTheNewKeyKeepingItsPlaintextAndPermis
     EXPECT_EQ(findings["other sizes"], "0");
     EXPECT_EQ(findings["hook"], "0");
     EXPECT_EQ(findings["libraries"], "0");
+    EXPECT_EQ(findings["neighbours"], "3");
     EXPECT_EQ(findings["mode"], std::to_string(0640));
     const std::string root = findings["root"];
     EXPECT_TRUE(root == "Sone.9 lost+found " || root == "lost+found Sone.9 ") << root;

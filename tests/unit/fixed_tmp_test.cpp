@@ -232,6 +232,51 @@ TEST_F(FixedTmpTest, ADirectoryWithContentIsNeverRemoved) {
     EXPECT_EQ(Slurp(name_ + "/kept"), "x");
 }
 
+// Only a directory of this user that nobody else may write can be trusted
+// with what it holds; it is looked at, never changed.
+TEST_F(FixedTmpTest, TrustedDirectoryIsOwnAndWrittenByItsOwnerAlone) {
+    const std::string dir = tmp_ + "/ha";
+    const std::string elsewhere = base_ + "/roots-dir";
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0755), 0);
+    const struct {
+        const char* what;
+        std::function<void()> make;
+        int trusted;
+    } cases[] = {
+        {"own directory", [&] { ASSERT_EQ(mkdir(dir.c_str(), 0755), 0); }, 1},
+        {"own directory others can write",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0757), 0);
+         },
+         0},
+        {"own directory its group can write",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chmod(dir.c_str(), 0775), 0);
+         },
+         0},
+        {"another user's directory",
+         [&] {
+             ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+             ASSERT_EQ(chown(dir.c_str(), kOtherUser, kOtherUser), 0);
+         },
+         0},
+        {"link to an own directory", [&] { ASSERT_EQ(symlink(elsewhere.c_str(), dir.c_str()), 0); },
+         0},
+        {"own file", [&] { Put(dir, "file"); }, 0},
+        {"nothing", [] {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir);
+        c.make();
+        EXPECT_EQ(KLIBCFileDirExistFixedTmp(dir.c_str()), c.trusted);
+    }
+    EXPECT_EQ(KLIBCFileDirExistFixedTmp(nullptr), 0);
+    EXPECT_TRUE(fs::is_directory(elsewhere));
+}
+
 TEST_F(FixedTmpTest, MountPointDirectoryBelongsToRootAndIsNeverALink) {
     const std::string dir = tmp_ + "/bootmnt";
     const std::string elsewhere = base_ + "/users-dir";

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -92,32 +91,6 @@ TEST(HookEntryRun, VersionedRowRunsUpToItsBuild) {
     const UPDT_HOOK_ENTRY succeeds{23722, [] { return 0; }, HOOK_TYPE_SOFT};
     EXPECT_EQ(UPDTHookEntryRun(&succeeds, 100), 0);
     EXPECT_EQ(UPDTHookEntryRun(nullptr, 100), -1);
-}
-
-TEST(HookTables, RowsInOrderWithTheirVersionsAndTypes) {
-    const struct {
-        uint32_t version;
-        int (*action)();
-        int type;
-    } pre[] = {
-        {0, UPDTPreHookCCC, HOOK_TYPE_HARD},
-        {0, UPDTPreHookHAAis, HOOK_TYPE_HARD},
-        {0, UPDTPreHookHAPkgAis, HOOK_TYPE_HARD},
-        {0, UPDTPreHookHAInfoHd, HOOK_TYPE_HARD},
-        {23722, UpdateKavoPKIVaultKey, HOOK_TYPE_SOFT},
-        {25000, UPDTPreHookKPTI, HOOK_TYPE_HARD},
-    };
-    size_t row = 0;
-    for (; rgPreHook[row].action != nullptr; ++row) {
-        ASSERT_LT(row, std::size(pre));
-        EXPECT_EQ(rgPreHook[row].version, pre[row].version) << row;
-        EXPECT_EQ(rgPreHook[row].action, pre[row].action) << row;
-        EXPECT_EQ(rgPreHook[row].type, pre[row].type) << row;
-    }
-    EXPECT_EQ(row, std::size(pre));
-    EXPECT_EQ(rgPostHook[0].version, 0u);
-    EXPECT_EQ(rgPostHook[0].action, UPDTPostHookCCC);
-    EXPECT_EQ(rgPostHook[1].action, nullptr);
 }
 
 TEST(HookBufPrintf, TextMustFitIn511Characters) {

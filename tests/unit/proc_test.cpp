@@ -19,7 +19,10 @@
 #include <thread>
 
 #include "klibc_error.h"
+#include "klibc_lock.h"
 #include "klibc_proc.h"
+#include "private_mounts.h"
+#include "proc/proc_internal.h"
 
 namespace {
 
@@ -238,6 +241,102 @@ TEST(ProcFork, ChildrenGetDevNullStreams) {
     }
     ASSERT_GT(pid, 0);
     EXPECT_EQ(ExitStatusOf(pid), 0);
+}
+
+// Between fork and exec a child makes system calls only. A named lock's file
+// is a stdio stream, and another thread may hold that stream's own lock at the
+// fork; a C library that does not reset stream locks in the child leaves it
+// held there for ever. So the child's preparation drops its inherited lock
+// files with close(2) alone: shown here where that other thread is still alive
+// and holds the stream's lock throughout.
+TEST(ProcFork, ChildPreparationDropsLockFilesWithoutStdio) {
+    const auto check = [] {
+        kavo::test::MountStack mounts;
+        if (!kavo::test::EnterPrivateMountNamespace() || !mounts.Tmpfs("/run") ||
+            mkdir("/run/kavosdk", 0755) != 0 || mkdir("/run/kavosdk/lock", 0755) != 0 ||
+            KLIBCFileLock(KLIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 0) != 0) {
+            return false;
+        }
+        FILE* lockFile = nullptr;
+        for (const KLIBC_LOCK_ENTRY* e = KLIBCFileLockTableGet(); e->bit != 0; ++e) {
+            lockFile = e->bit == KLIBC_LOCK_HOST ? e->stream : lockFile;
+        }
+        std::atomic<bool> held{false};
+        std::atomic<bool> stop{false};
+        std::thread user([&] {
+            flockfile(lockFile);
+            held = true;
+            while (!stop) {
+                usleep(1000);
+            }
+            funlockfile(lockFile);
+        });
+        while (!held) {
+            usleep(1000);
+        }
+        kavo::detail::ChildPlan plan;
+        bool ok = plan.Build(KLIBC_FORK_DROP_LOCKS);
+        if (ok) {
+            kavo::detail::PrepareChild(plan.setup());
+        }
+        for (const KLIBC_LOCK_ENTRY* e = KLIBCFileLockTableGet(); e->bit != 0; ++e) {
+            ok = ok && e->stream == nullptr && e->holdCount == 0;
+        }
+        // The inherited file is closed, not only forgotten: its lock is gone.
+        ok = ok && KLIBCFileLock(KLIBC_LOCK_HOST | LOCK_EX | LOCK_NB, 0) == 0;
+        stop = true;
+        user.join();
+        return ok;
+    };
+    EXPECT_EQ(RunGroupGuarded(check, 60), 0);
+}
+
+// Flag 0x04 leaves a child no descriptor above 2, also one opened before the
+// limit on descriptors was lowered.
+TEST(ProcFork, CloseFlagClosesDescriptorsAboveTheLimitToo) {
+    EXPECT_EQ(RunInChild([] {
+                  constexpr int kHigh = 900;
+                  const struct rlimit low = {64, 64};
+                  if (dup2(STDIN_FILENO, kHigh) != kHigh || setrlimit(RLIMIT_NOFILE, &low) != 0) {
+                      return false;
+                  }
+                  const pid_t pid = KLIBCProcFork(KLIBC_FORK_CLOSE_FDS);
+                  if (pid == 0) {
+                      _exit(fcntl(kHigh, F_GETFD) == -1 && errno == EBADF ? 0 : 1);
+                  }
+                  return ExitStatusOf(pid) == 0;
+              }),
+              0);
+}
+
+// One reading of how a child ended, for every caller: the exit status of a
+// child that exited, -1 for one a signal ended and where there is no status.
+TEST(ProcWait, TellsHowAChildEnded) {
+    const struct {
+        const char* name;
+        void (*end)();
+        int exitStatus;
+    } cases[] = {
+        {"exit 0", [] { _exit(0); }, 0},
+        {"exit 3", [] { _exit(3); }, 3},
+        {"exit 255", [] { _exit(255); }, 255},
+        {"killed", [] { raise(SIGKILL); }, -1},
+        {"terminated", [] { raise(SIGTERM); }, -1},
+    };
+    for (const auto& c : cases) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            c.end();
+            _exit(100);
+        }
+        int status = -1;
+        EXPECT_EQ(KLIBCProcWait(pid, &status), 1) << c.name;
+        EXPECT_EQ(KLIBCProcExitStatus(status), c.exitStatus) << c.name;
+        // Reaped already: nothing is left to wait for.
+        EXPECT_EQ(KLIBCProcWait(pid, &status), 0) << c.name;
+    }
+    EXPECT_EQ(KLIBCProcExitStatus(std::system("exit 7")), 7);
+    EXPECT_EQ(KLIBCProcExitStatus(-1), -1);
 }
 
 TEST(ProcPopen, RejectsBadModes) {

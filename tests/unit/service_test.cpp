@@ -24,6 +24,7 @@
 #include "klibc_list.h"
 #include "private_mounts.h"
 #include "syslog_capture.h"
+#include "util/json_ref.h"
 
 namespace {
 
@@ -89,10 +90,7 @@ void ExpectSlot(int code, const char* module) {
     EXPECT_STREQ(KLIBCErrFileGet(), module);
 }
 
-struct JsonPut {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
+using Json = kavo::JsonRef;
 
 Json Parse(const std::string& text) {
     return Json(json_tokener_parse(text.c_str()));
