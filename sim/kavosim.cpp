@@ -1,7 +1,7 @@
 // kavosim: the simulated appliance as a release engineer's tool. Checks an
 // unpacked update package against an appliance profile without applying it,
-// runs the real updater on it in a throw-away appliance with a JSON report,
-// and shows a demo.
+// runs the real updater on it in a throw-away appliance (optionally killed at
+// a progress record and continued) with a JSON report, and shows a demo.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +55,10 @@ const char kHelp[] =
     "  --report FILE           write the JSON report of the run(s) to FILE\n"
     "  --keep                  copy the appliance's partitions, volumes, /tmp and\n"
     "                          /var/log to ./kavosim-appliance.XXXXXX afterwards\n"
+    "  --kill-at STAGE:VALUE   kill the updater (SIGKILL) after it wrote that progress\n"
+    "                          record (e.g. P:40), as it goes to write the next one\n"
+    "  --then rerun|restart    after --kill-at, run the updater again on the same\n"
+    "                          appliance, or after a simulated restart\n"
     "  --tool-exit PATH=N      the appliance's tool at PATH answers exit status N\n"
     "                          (e.g. /usr/bin/cksum=1); may be repeated\n"
     "Options of run and check:\n"
@@ -93,6 +97,8 @@ struct Args {
     std::string report;
     bool keep = false;
     bool json = false;
+    std::string killAt;
+    std::string then;
     std::vector<std::string> toolExits;
     std::vector<std::string> volumeSizes;
     std::vector<std::string> positional;
@@ -100,10 +106,9 @@ struct Args {
 
 // Options that take a value, and where the value goes.
 std::map<std::string, std::string Args::*> ValueOptions() {
-    return {{"--package", &Args::package},
-            {"--profile", &Args::profile},
-            {"--updater", &Args::updater},
-            {"--report", &Args::report}};
+    return {{"--package", &Args::package}, {"--profile", &Args::profile},
+            {"--updater", &Args::updater}, {"--report", &Args::report},
+            {"--kill-at", &Args::killAt},  {"--then", &Args::then}};
 }
 
 bool ParseArgs(int argc, char** argv, Args* args, std::string* why) {
@@ -146,6 +151,18 @@ bool ParseArgs(int argc, char** argv, Args* args, std::string* why) {
             args->positional.push_back(arg);
         }
     }
+    return true;
+}
+
+bool ParseRecord(const std::string& text, sim::ProgressRecord* record) {
+    int value = 0;
+    const char* end = text.data() + text.size();
+    if (text.size() < 3 || text[1] != ':' ||
+        std::string("APCRS").find(text[0]) == std::string::npos ||
+        std::from_chars(text.data() + 2, end, value).ptr != end) {
+        return false;
+    }
+    *record = {text[0], value};
     return true;
 }
 
@@ -250,6 +267,22 @@ bool EnterNamespaces(std::string* why) {
 }
 
 bool FaultOptions(const Args& args, sim::RunRequest* request, std::string* why) {
+    if (!args.killAt.empty()) {
+        if (!ParseRecord(args.killAt, &request->killRecord)) {
+            *why = "--kill-at " + args.killAt + ": want STAGE:VALUE, e.g. P:40";
+            return false;
+        }
+        request->killAt = true;
+        request->faults.push_back("--kill-at " + args.killAt);
+    }
+    if (!args.then.empty()) {
+        if (!request->killAt || (args.then != "rerun" && args.then != "restart")) {
+            *why = "--then takes rerun or restart, after --kill-at";
+            return false;
+        }
+        request->then = args.then == "rerun" ? sim::AfterKill::kRerun : sim::AfterKill::kRestart;
+        request->faults.push_back("--then " + args.then);
+    }
     for (const std::string& text : args.toolExits) {
         std::pair<std::string, int> toolExit;
         if (!ParseToolExit(text, &toolExit)) {

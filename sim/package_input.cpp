@@ -81,9 +81,14 @@ bool ChooseUpdater(const std::string& option, const std::string& packageDir, Upd
         *choice = {fs::absolute(option, error).string(), "option"};
         return true;
     }
-    if (IsExecutableFile(packageDir + "/updater")) {
+    const std::string own = packageDir + "/updater";
+    if (IsExecutableFile(own)) {
         *choice = {"", "package"};
         return true;
+    }
+    if (!packageDir.empty() && access(own.c_str(), F_OK) == 0) {
+        *why = "the package's updater " + own + " is not an executable file (give --updater PATH)";
+        return false;
     }
     const std::string installed = InstalledUpdater();
     if (installed.empty()) {

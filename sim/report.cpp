@@ -164,6 +164,7 @@ json_object* RunJson(const RunReport& run) {
     Put(object, "output", Text(run.result.output));
     Put(object, "tool_calls", ToolCalls(run.toolCalls));
     Put(object, "boot_partitions_after", BootPartitions(run.after.boot1, run.after.boot2));
+    Put(object, "mounts_left", Strings(run.after.mountsLeft));
     Put(object, "staged", Staged(run.after));
     json_object* patch = json_object_new_object();
     Put(patch, "files", Files(run.after.recoverPatch));

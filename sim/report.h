@@ -41,6 +41,7 @@ struct ApplianceState {
     std::map<std::string, std::string> stagedLists;
     std::vector<FileFacts> recoverPatch;  // "/.kavo/patch" on the system partition
     std::string recoverPatchList;
+    std::vector<std::string> mountsLeft;  // what the run left mounted (a killed one)
 };
 
 struct RunReport {

@@ -1,5 +1,8 @@
 #include "simulated_run.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -53,10 +56,34 @@ void DescribeVolume(const Appliance& appliance, const std::string& volume, Appli
     state->staged[volume] = DescribeFiles(files);
 }
 
+// A boot partition's files; when a killed run left it mounted at
+// "/tmp/bootmnt", they are read there.
+std::map<std::string, std::string> BootFiles(const Appliance& appliance, int which) {
+    std::map<std::string, std::string> files = appliance.BootPartitionFiles(which);
+    struct stat device {
+    }, mountPoint{};
+    const std::string root = appliance.HostPath("/tmp/bootmnt");
+    if (!files.empty() ||
+        stat(appliance.HostPath("/dev/kavoboot" + std::to_string(which)).c_str(), &device) != 0 ||
+        stat(root.c_str(), &mountPoint) != 0 || device.st_rdev != mountPoint.st_dev) {
+        return files;
+    }
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(root, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        const std::string name = fs::relative(it->path(), root).string();
+        if (it->is_regular_file() && name.rfind("lost+found", 0) != 0) {
+            host::ReadFile(it->path().string(), &files[name]);
+        }
+    }
+    return files;
+}
+
 ApplianceState DescribeAppliance(const Appliance& appliance, const Profile& profile) {
     ApplianceState state;
-    state.boot1 = DescribeFiles(appliance.BootPartitionFiles(1));
-    state.boot2 = DescribeFiles(appliance.BootPartitionFiles(2));
+    state.boot1 = DescribeFiles(BootFiles(appliance, 1));
+    state.boot2 = DescribeFiles(BootFiles(appliance, 2));
+    state.mountsLeft = appliance.ForeignMounts();
     for (const VolumeConfig& volume : profile.volumes) {
         DescribeVolume(appliance, volume.mountPoint, &state);
     }
@@ -90,7 +117,12 @@ std::map<std::string, std::vector<std::vector<std::string>>> NewCalls(
     return calls;
 }
 
-RunReport RunOnce(Appliance& appliance, const std::string& label, FILE* out) {
+std::string RecordText(const ProgressRecord& record) {
+    return std::string(1, record.stage) + ":" + std::to_string(record.value);
+}
+
+RunReport RunOnce(Appliance& appliance, const RunRequest& request, const std::string& label,
+                  bool withKill, FILE* out) {
     RunReport run;
     run.label = label;
     run.argv = {std::string(kUpdateDirectory) + "/updater"};
@@ -103,9 +135,24 @@ RunReport RunOnce(Appliance& appliance, const std::string& label, FILE* out) {
         run.progress.push_back({record, MillisecondsSince(start)});
         view.Show(record);
     };
+    if (withKill) {
+        options.killWhen = [&request](const ProgressRecord& record) {
+            return record == request.killRecord;
+        };
+    }
     run.result = appliance.Run(options);
     run.milliseconds = MillisecondsSince(start);
     view.End();
+    const bool reached =
+        withKill && std::find(run.result.progress.begin(), run.result.progress.end(),
+                              request.killRecord) != run.result.progress.end();
+    run.killed = reached && run.result.signaled;
+    if (run.killed) {
+        run.killedAt = RecordText(request.killRecord);
+    } else if (withKill) {
+        std::fprintf(out, "  (the record %s never came: nothing was killed)\n",
+                     RecordText(request.killRecord).c_str());
+    }
     const char stage = FinalStage(run);
     std::fprintf(out, "  exit status %d%s: %s\n", run.result.exitStatus,
                  stage != 0 ? (std::string(" (") + stage + ")").c_str() : "",
@@ -179,9 +226,20 @@ int SimulateUpdate(const RunRequest& request, Report* report, FILE* out, std::st
 
     const std::vector<std::string> tools = StandInPaths(request);
     std::map<std::string, size_t> seen;
-    report->runs.push_back(RunOnce(*appliance, "update", out));
+    report->runs.push_back(RunOnce(*appliance, request, "update", request.killAt, out));
     report->runs.back().toolCalls = NewCalls(*appliance, tools, &seen);
     report->runs.back().after = DescribeAppliance(*appliance, request.profile);
+    if (report->runs.back().killed && request.then != AfterKill::kStop) {
+        const bool restart = request.then == AfterKill::kRestart;
+        if (restart) {
+            std::fprintf(out, "simulated restart\n");
+            appliance->Restart();
+        }
+        report->runs.push_back(
+            RunOnce(*appliance, request, restart ? "after restart" : "rerun", false, out));
+        report->runs.back().toolCalls = NewCalls(*appliance, tools, &seen);
+        report->runs.back().after = DescribeAppliance(*appliance, request.profile);
+    }
     if (!request.keepReach.empty()) {
         KeepAppliance(*appliance, request.profile, request.keepReach);
     }

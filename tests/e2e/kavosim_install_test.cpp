@@ -54,8 +54,8 @@ TEST_F(KavosimTest, InstallTreeFromDestdirHasBothProgramsAndTheirManPages) {
     }
     EXPECT_NE(updaterPage.find("26      C        staging hda1.tgz"), std::string::npos);
     const std::string kavosimPage = ManPage(stage + "/usr/share/man/man1/kavosim.1.gz", dir_);
-    for (const char* text : {"KAVOSIM(1)", "kavosim check", "kavosim run", "--report",
-                             "--tool-exit", "--volume-size", "PROFILES", "EXIT STATUS"}) {
+    for (const char* text : {"KAVOSIM(1)", "kavosim check", "kavosim run", "--report", "--kill-at",
+                             "--then", "--tool-exit", "--volume-size", "PROFILES", "EXIT STATUS"}) {
         EXPECT_NE(kavosimPage.find(text), std::string::npos) << text;
     }
 }

@@ -49,7 +49,8 @@ const Schema kRunSchema = {{"label", json_type_string},
                            {"tool_calls", json_type_object},
                            {"boot_partitions_after", json_type_object},
                            {"staged", json_type_object},
-                           {"recover_patch", json_type_object}};
+                           {"recover_patch", json_type_object},
+                           {"mounts_left", json_type_array}};
 const Schema kFileSchema = {{"file", json_type_string},
                             {"size", json_type_int},
                             {"cksum", json_type_int},
@@ -376,6 +377,18 @@ const BadInput kBadInputs[] = {
                                          "raid", "--updater", dir + "/updater"};
      },
      "not an executable file"},
+    {"then_without_kill_at",
+     [](const std::string&, const std::string& package) {
+         return std::vector<std::string>{"run",  "--package", package,  "--profile",
+                                         "raid", "--then",    "restart"};
+     },
+     "--then takes rerun or restart, after --kill-at"},
+    {"package_updater_not_executable",
+     [](const std::string&, const std::string& package) {
+         chmod((package + "/updater").c_str(), 0644);
+         return std::vector<std::string>{"run", "--package", package, "--profile", "raid"};
+     },
+     "the package's updater"},
 };
 
 void PrintTo(const BadInput& c, std::ostream* out) {
@@ -422,8 +435,8 @@ TEST_F(KavosimTest, HelpNamesEveryCommandAndOptionAndVersionAnswers) {
         EXPECT_EQ(help.status, 0) << flag;
         EXPECT_EQ(help.err, "");
         for (const char* word : {"run", "check", "profiles", "demo-package", "demo", "--package",
-                                 "--profile", "--updater", "--report", "--keep", "--tool-exit",
-                                 "--volume-size", "--json", "--version"}) {
+                                 "--profile", "--updater", "--report", "--keep", "--kill-at",
+                                 "--then", "--tool-exit", "--volume-size", "--json", "--version"}) {
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
         }
     }
@@ -441,5 +454,67 @@ TEST_F(KavosimTest, HelpNamesEveryCommandAndOptionAndVersionAnswers) {
     EXPECT_EQ(unknown.status, 2);
     EXPECT_EQ(unknown.err, "kavosim: unknown command frobnicate (see kavosim --help)\n");
 }
+
+// ---- interrupted runs ---------------------------------------------------------------
+
+struct Interruption {
+    const char* then;
+    const char* label;   // of the second run
+    bool mountsTheBoot;  // the second run gets the boot partition (a restart unmounted it)
+};
+
+void PrintTo(const Interruption& c, std::ostream* out) {
+    *out << c.then;
+}
+
+class KillTest : public KavosimTest, public ::testing::WithParamInterface<Interruption> {};
+
+TEST_P(KillTest, KilledAtARecordAndContinued) {
+    const std::string package = DemoPackage();
+    const Outcome outcome =
+        Kavosim({"run", "--package", package, "--profile", "single-disk", "--kill-at", "P:40",
+                 "--then", GetParam().then, "--report", dir_ + "/report.json"});
+    const Json report(ReadText(dir_ + "/report.json"));
+    ExpectSchema(report.get(), kReportSchema, "report");
+    json_object* runs = Field(report.get(), "runs");
+    ASSERT_EQ(json_object_array_length(runs), 2u) << outcome.out << outcome.err;
+    json_object* killed = json_object_array_get_idx(runs, 0);
+    json_object* second = json_object_array_get_idx(runs, 1);
+    ExpectSchema(killed, kRunSchema, "killed run");
+    ExpectSchema(second, kRunSchema, "second run");
+    EXPECT_EQ(Str(killed, "killed_at"), "P:40");
+    EXPECT_EQ(Int(killed, "exit_status"), 128 + 9);
+    EXPECT_EQ(Str(killed, "meaning"), "killed by --kill-at");
+    const std::vector<std::string> upToTheKill(kFullUpdate.begin(), kFullUpdate.begin() + 5);
+    EXPECT_EQ(ProgressOf(killed), upToTheKill);
+    // Killed as it went to report P:60: the images are installed, the
+    // partition is still mounted, and the settle and verification never came.
+    const auto listed = ListedCksums(ReadText(package + "/checksum.kavo"));
+    EXPECT_EQ(Cksums(Field(Field(killed, "boot_partitions_after"), "kavoboot2")).at("zImage"),
+              listed.at("zImage"));
+    json_object* mounts = Field(killed, "mounts_left");
+    ASSERT_EQ(json_object_array_length(mounts), 1u);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(mounts, 0)), "/tmp/bootmnt");
+    EXPECT_EQ(Str(second, "label"), GetParam().label);
+    EXPECT_EQ(Field(second, "killed_at"), nullptr);
+    const std::vector<std::string> again = ProgressOf(second);
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front().substr(0, 2), "A:");
+    if (GetParam().mountsTheBoot) {
+        EXPECT_NE(std::find(again.begin(), again.end(), "P:10"), again.end());
+        EXPECT_EQ(json_object_array_length(Field(second, "mounts_left")), 0u);
+    }
+    EXPECT_EQ(Int(second, "exit_status"), outcome.status);
+    EXPECT_EQ(Int(report.get(), "exit_status"), outcome.status);
+    json_object* faults = Field(report.get(), "faults");
+    ASSERT_EQ(json_object_array_length(faults), 2u);
+    EXPECT_EQ(std::string(json_object_get_string(json_object_array_get_idx(faults, 1))),
+              std::string("--then ") + GetParam().then);
+}
+
+INSTANTIATE_TEST_SUITE_P(Then, KillTest,
+                         ::testing::Values(Interruption{"rerun", "rerun", false},
+                                           Interruption{"restart", "after restart", true}),
+                         [](const auto& info) { return std::string(info.param.then); });
 
 }  // namespace
