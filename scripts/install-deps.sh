@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the simulated appliance
-# need. Safe to run again: it only calls apt-get when something is missing.
+# need; "install-deps.sh demo" only those that building and running kavosim and
+# the updater need. Safe to run again: it only calls apt-get when something is
+# missing.
 set -euo pipefail
 
+# Building the updater and kavosim, and what kavosim's appliances run.
 packages=(
   build-essential cmake ninja-build pkg-config
   libsodium-dev libjson-c-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang-format
-  clang libclang-rt-14-dev
-  e2fsprogs dosfstools attr util-linux mount fdisk rsync xz-utils coreutils
-  python3
+  e2fsprogs dosfstools attr util-linux mount fdisk rsync xz-utils coreutils gzip
 )
+if [ "${1:-}" != demo ]; then
+  # The tests, benchmarks, fuzzing, formatting, and the install and package checks.
+  packages+=(
+    libgtest-dev libgmock-dev libbenchmark-dev clang-format
+    clang libclang-rt-14-dev
+    python3 man-db dpkg-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -79,13 +79,13 @@ std::string ChecksumEntry(const std::string& hostFile, const std::string& name) 
            std::to_string(sample) + "\n";
 }
 
-bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string* why) {
-    const std::string dir = config.directory;
+bool WritePackage(const std::string& dir, const std::string& scratch, const PackageConfig& config,
+                  std::string* why) {
     // Every file of the update is listed in its "checksum.kavo", written last.
     std::string checksums;
     const auto place = [&](const std::string& name, const std::string& content, mode_t mode) {
-        appliance.WriteFile(dir + "/" + name, content, mode);
-        checksums += ChecksumEntry(appliance.HostPath(dir + "/" + name), name);
+        host::WriteFile(dir + "/" + name, content, mode);
+        checksums += ChecksumEntry(dir + "/" + name, name);
     };
     const auto& images = config.bootImages.empty() ? DefaultBootImages() : config.bootImages;
     for (const auto& [name, content] : images) {
@@ -97,7 +97,7 @@ bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string
     place("VERSION", KeyValueText(version), 0644);
 
     if (config.withSystemImage) {
-        const std::string tree = appliance.HostPath("/var/lib/kavosim/hda1");
+        const std::string& tree = scratch;
         host::RemoveTree(tree);
         host::MakeDirs(tree);
         auto files = config.systemImageFiles;
@@ -106,16 +106,15 @@ bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string
             host::WriteFile(tree + "/" + name, content);
         }
         std::string output;
-        if (host::Run({"tar", "-C", tree, "-cJf", appliance.HostPath(dir + "/hda1.tgz"), "."},
-                      &output) != 0) {
+        if (host::Run({"tar", "-C", tree, "-cJf", dir + "/hda1.tgz", "."}, &output) != 0) {
             *why = "cannot build hda1.tgz: " + output;
             return false;
         }
         host::RemoveTree(tree);
-        checksums += ChecksumEntry(appliance.HostPath(dir + "/hda1.tgz"), "hda1.tgz");
+        checksums += ChecksumEntry(dir + "/hda1.tgz", "hda1.tgz");
     }
     for (const auto& [name, content] : config.packages) {
-        appliance.WriteFile(dir + "/packages/" + name, content);
+        host::WriteFile(dir + "/packages/" + name, content);
     }
     for (const auto& [name, content] : config.extras) {
         place(name, content, 0644);
@@ -124,11 +123,18 @@ bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string
         place(name, content, 0755);
     }
     if (!config.updaterBinary.empty()) {
-        appliance.InstallHostFile(config.updaterBinary, dir + "/updater", 0755);
-        checksums += ChecksumEntry(appliance.HostPath(dir + "/updater"), "updater");
+        std::string binary;
+        host::ReadFile(config.updaterBinary, &binary);
+        host::WriteFile(dir + "/updater", binary, 0755);
+        checksums += ChecksumEntry(dir + "/updater", "updater");
     }
-    appliance.WriteFile(dir + "/checksum.kavo", checksums);
+    host::WriteFile(dir + "/checksum.kavo", checksums);
     return true;
+}
+
+bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string* why) {
+    return WritePackage(appliance.HostPath(config.directory),
+                        appliance.HostPath("/var/lib/kavosim/hda1"), config, why);
 }
 
 }  // namespace sim

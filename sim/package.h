@@ -29,6 +29,10 @@ struct PackageConfig {
 std::map<std::string, std::string> DefaultPackageVersion();
 
 bool BuildPackage(Appliance& appliance, const PackageConfig& config, std::string* why);
+// The same package in a host directory; scratch is a directory it may use
+// (and removes) while it builds "hda1.tgz".
+bool WritePackage(const std::string& dir, const std::string& scratch, const PackageConfig& config,
+                  std::string* why);
 
 // One checksum-list entry for a host file: "<crc> <size> <name> <position+size> <sample>".
 std::string ChecksumEntry(const std::string& hostFile, const std::string& name);

@@ -1,0 +1,302 @@
+#include "report.h"
+
+#include <json-c/json.h>
+#include <sodium.h>
+
+#include <array>
+#include <memory>
+
+namespace sim {
+
+namespace {
+
+struct JsonPut {
+    void operator()(json_object* object) const { json_object_put(object); }
+};
+using Json = std::unique_ptr<json_object, JsonPut>;
+
+json_object* Text(const std::string& text) {
+    return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
+}
+
+json_object* Int(int64_t value) {
+    return json_object_new_int64(value);
+}
+
+json_object* Bool(bool value) {
+    return json_object_new_boolean(value ? 1 : 0);
+}
+
+// Adds to object; takes ownership of value.
+void Put(json_object* object, const char* key, json_object* value) {
+    json_object_object_add(object, key, value);
+}
+
+json_object* Strings(const std::vector<std::string>& texts) {
+    json_object* array = json_object_new_array();
+    for (const std::string& text : texts) {
+        json_object_array_add(array, Text(text));
+    }
+    return array;
+}
+
+json_object* Files(const std::vector<FileFacts>& files) {
+    json_object* array = json_object_new_array();
+    for (const FileFacts& file : files) {
+        json_object* entry = json_object_new_object();
+        Put(entry, "file", Text(file.name));
+        Put(entry, "size", Int(static_cast<int64_t>(file.size)));
+        Put(entry, "cksum", Int(file.cksum));
+        Put(entry, "sha256", Text(file.sha256));
+        json_object_array_add(array, entry);
+    }
+    return array;
+}
+
+json_object* BootPartitions(const std::vector<FileFacts>& boot1,
+                            const std::vector<FileFacts>& boot2) {
+    json_object* object = json_object_new_object();
+    Put(object, "kavoboot1", Files(boot1));
+    Put(object, "kavoboot2", Files(boot2));
+    return object;
+}
+
+const char* HaName(HaRole role) {
+    return role == HaRole::kActive ? "active" : role == HaRole::kPassive ? "passive" : "none";
+}
+
+json_object* ProfileJson(const Profile& profile) {
+    json_object* object = json_object_new_object();
+    Put(object, "name", Text(profile.name));
+    Put(object, "summary", Text(Summary(profile)));
+    Put(object, "model", Text(profile.model));
+    Put(object, "version",
+        Text(std::to_string(profile.major) + "." + std::to_string(profile.minor)));
+    Put(object, "build", Int(profile.build));
+    Put(object, "system", Text(profile.raid ? "raid" : "disk"));
+    Put(object, "boot", Text(profile.emmcBoot ? "emmc" : "disk"));
+    Put(object, "install", Text(profile.networkInstall ? "network" : "installed"));
+    Put(object, "ha", Text(HaName(profile.ha)));
+    Put(object, "dual_head", Bool(profile.dualHead));
+    Put(object, "vm_cluster", Text(profile.vmCluster ? "running" : "none"));
+    json_object* volumes = json_object_new_array();
+    for (const VolumeConfig& volume : profile.volumes) {
+        json_object* entry = json_object_new_object();
+        Put(entry, "mount_point", Text(volume.mountPoint));
+        Put(entry, "bytes", Int(static_cast<int64_t>(volume.sizeBytes)));
+        json_object_array_add(volumes, entry);
+    }
+    Put(object, "volumes", volumes);
+    Put(object, "system_partition_bytes", Int(static_cast<int64_t>(profile.systemPartitionBytes)));
+    Put(object, "boot_partition_bytes", Int(static_cast<int64_t>(profile.bootPartitionBytes)));
+    return object;
+}
+
+json_object* Progress(const std::vector<TimedRecord>& records) {
+    json_object* array = json_object_new_array();
+    for (const TimedRecord& timed : records) {
+        json_object* entry = json_object_new_object();
+        Put(entry, "stage", Text(std::string(1, timed.record.stage)));
+        Put(entry, "value", Int(timed.record.value));
+        Put(entry, "ms", Int(timed.milliseconds));
+        json_object_array_add(array, entry);
+    }
+    return array;
+}
+
+json_object* Syslog(const std::vector<SyslogLine>& lines) {
+    json_object* array = json_object_new_array();
+    for (const SyslogLine& line : lines) {
+        json_object* entry = json_object_new_object();
+        Put(entry, "priority", Int(line.priority));
+        Put(entry, "facility", Int(line.priority >> 3));
+        Put(entry, "level", Int(line.priority & 7));
+        Put(entry, "text", Text(line.text));
+        json_object_array_add(array, entry);
+    }
+    return array;
+}
+
+json_object* ToolCalls(const std::map<std::string, std::vector<std::vector<std::string>>>& calls) {
+    json_object* object = json_object_new_object();
+    for (const auto& [tool, list] : calls) {
+        json_object* array = json_object_new_array();
+        for (const std::vector<std::string>& args : list) {
+            json_object_array_add(array, Strings(args));
+        }
+        Put(object, tool.c_str(), array);
+    }
+    return object;
+}
+
+json_object* Staged(const ApplianceState& state) {
+    json_object* object = json_object_new_object();
+    for (const auto& [volume, files] : state.staged) {
+        json_object* entry = json_object_new_object();
+        Put(entry, "files", Files(files));
+        json_object* lists = json_object_new_object();
+        for (const auto& [name, text] : state.stagedLists) {
+            if (name.rfind(volume + "/", 0) == 0) {
+                Put(lists, name.substr(volume.size() + 1).c_str(), Text(text));
+            }
+        }
+        Put(entry, "lists", lists);
+        Put(object, volume.c_str(), entry);
+    }
+    return object;
+}
+
+json_object* RunJson(const RunReport& run) {
+    json_object* object = json_object_new_object();
+    const char stage = FinalStage(run);
+    Put(object, "label", Text(run.label));
+    Put(object, "argv", Strings(run.argv));
+    Put(object, "exit_status", Int(run.result.exitStatus));
+    Put(object, "stage", stage != 0 ? Text(std::string(1, stage)) : nullptr);
+    Put(object, "meaning", Text(ExitMeaning(run.result.exitStatus, stage, run.killed)));
+    Put(object, "killed_at", run.killed ? Text(run.killedAt) : nullptr);
+    Put(object, "signaled", Bool(run.result.signaled));
+    Put(object, "duration_ms", Int(run.milliseconds));
+    Put(object, "progress", Progress(run.progress));
+    Put(object, "message", Text(run.result.message));
+    Put(object, "update_log", Text(run.result.updateLog));
+    Put(object, "syslog", Syslog(run.result.syslog));
+    Put(object, "output", Text(run.result.output));
+    Put(object, "tool_calls", ToolCalls(run.toolCalls));
+    Put(object, "boot_partitions_after", BootPartitions(run.after.boot1, run.after.boot2));
+    Put(object, "mounts_left", Strings(run.after.mountsLeft));
+    Put(object, "staged", Staged(run.after));
+    json_object* patch = json_object_new_object();
+    Put(patch, "files", Files(run.after.recoverPatch));
+    Put(patch, "list", Text(run.after.recoverPatchList));
+    Put(object, "recover_patch", patch);
+    return object;
+}
+
+}  // namespace
+
+uint32_t PosixCksum(const std::string& content) {
+    static const std::array<uint32_t, 256> table = [] {
+        std::array<uint32_t, 256> t{};
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t crc = i << 24;
+            for (int bit = 0; bit < 8; ++bit) {
+                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+            }
+            t[i] = crc;
+        }
+        return t;
+    }();
+    uint32_t crc = 0;
+    const auto feed = [&](unsigned char byte) { crc = (crc << 8) ^ table[(crc >> 24) ^ byte]; };
+    for (const char c : content) {
+        feed(static_cast<unsigned char>(c));
+    }
+    // The length follows the data, low byte first, without its leading zeros.
+    for (uint64_t length = content.size(); length != 0; length >>= 8) {
+        feed(static_cast<unsigned char>(length & 0xff));
+    }
+    return ~crc;
+}
+
+std::vector<FileFacts> DescribeFiles(const std::map<std::string, std::string>& files) {
+    std::vector<FileFacts> facts;
+    for (const auto& [name, content] : files) {
+        unsigned char digest[crypto_hash_sha256_BYTES];
+        crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                           content.size());
+        char hex[crypto_hash_sha256_BYTES * 2 + 1];
+        sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
+        facts.push_back({name, content.size(), PosixCksum(content), hex});
+    }
+    return facts;
+}
+
+char FinalStage(const RunReport& run) {
+    return run.result.progress.empty() ? 0 : run.result.progress.back().stage;
+}
+
+std::string ExitMeaning(int status, char stage, bool killed) {
+    if (killed) {
+        return "killed by --kill-at";
+    }
+    switch (status) {
+        case 0:
+            return stage == 'S'   ? "update completed (S)"
+                   : stage == 'R' ? "update completed, reboot to finish"
+                                  : "completed";
+        case 255:
+            return "invalid option, or the mode refused";
+        case 1:
+            return "the current directory cannot be opened";
+        case 2:
+            return "returning to the starting directory failed";
+        case 3:
+            return "the update directory cannot be entered";
+        case 5:
+            return "the disk's system partition cannot be mounted";
+        case 6:
+            return "the installed system's VERSION is incomplete or invalid";
+        case 7:
+            return "the package's VERSION is missing, empty, incomplete or invalid";
+        case 8:
+            return "the installed system's kavoinfo.conf has no unique";
+        case 9:
+            return "the package's VERSION has no unique";
+        case 10:
+            return "the package's build is not newer than the installed one";
+        case 12:
+            return "the package is for another model";
+        case 13:
+            return "a major version of 1 or less";
+        case 15:
+            return "backing up the boot images failed";
+        case 16:
+            return stage == 'P' ? "installing the boot images failed" : "not enough space";
+        case 19:
+            return "the boot-loader script cannot be run, or a required boot image is missing";
+        case 20:
+            return "the installed system is too old for a direct upgrade";
+        case 21:
+            return stage == 'A' ? "the second boot partition cannot be mounted"
+                                : "boot partition mount, verification, first boot partition or "
+                                  "BIOS update failed";
+        case 26:
+            return "staging hda1.tgz or writing its checksum list failed";
+        case 56:
+        case 57:
+        case 58:
+            return "the virtual-machine cluster preparation refused the update";
+        case 61:
+            return "the System Migration copy failed on a dual-head model";
+        default:
+            return status > 128 ? "ended by signal " + std::to_string(status - 128)
+                                : "exit status " + std::to_string(status);
+    }
+}
+
+std::string ReportJson(const Report& report) {
+    const Json root(json_object_new_object());
+    Put(root.get(), "schema", Text("kavosim-report/1"));
+    Put(root.get(), "package", Text(report.packageDir));
+    json_object* updater = json_object_new_object();
+    Put(updater, "path", Text(report.updater));
+    Put(updater, "source", Text(report.updaterSource));
+    Put(root.get(), "updater", updater);
+    Put(root.get(), "profile", ProfileJson(report.profile));
+    Put(root.get(), "faults", Strings(report.faults));
+    Put(root.get(), "boot_partitions_before",
+        BootPartitions(report.boot1Before, report.boot2Before));
+    json_object* runs = json_object_new_array();
+    for (const RunReport& run : report.runs) {
+        json_object_array_add(runs, RunJson(run));
+    }
+    Put(root.get(), "runs", runs);
+    Put(root.get(), "exit_status", Int(report.exitStatus));
+    Put(root.get(), "duration_ms", Int(report.milliseconds));
+    return std::string(json_object_to_json_string_ext(
+               root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
+           "\n";
+}
+
+}  // namespace sim
