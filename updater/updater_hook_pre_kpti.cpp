@@ -121,7 +121,7 @@ bool AnswerIsSuccess(const char* path) {
         return false;
     }
     const kavo::UniqueMalloc<char> text = ReadAll(file.get());
-    if (!text) {
+    if (!text || text.get()[0] == '\0') {
         KAVO_LOG("Can't read remote response: %s", path);
         return false;
     }

@@ -782,10 +782,10 @@ TEST_F(KptiTest, SettingGoesToThePeerAndItsAnswerDecides) {
          .exitStatus = 255,
          .lines = ReachedPeer("enabled", {webApiFailure, setFailed}),
          .request = "true"},
-        {.name = "empty answer",
+        {.name = "empty answer is nothing read",
          .senderAction = "printf '' > \"$answer\"",
          .exitStatus = 255,
-         .lines = ReachedPeer("enabled", {webApiFailure, setFailed}),
+         .lines = ReachedPeer("enabled", {"Can't read remote response: {answer}", setFailed}),
          .request = "true"},
         {.name = "answer planted as a link is not followed",
          .senderAction = "printf '%s' '{\"success\":true}' > /tmp/ha/elsewhere; "
