@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "../unit/private_tmp.h"
+
 // A mismatch with the reference is a finding like a crash: say what differed
 // and stop, so libFuzzer keeps the input.
 #define FUZZ_CHECK(cond, detail)                                                                   \
@@ -79,11 +81,13 @@ inline void QuietLogs() {
 
 // A private mount namespace with fresh tmpfs mounts on /tmp and on the other
 // directories named: fixed names there ("/tmp/cksum.tmp", "/run/...") are the
-// fuzzer's own and vanish with it. Needs root; stops the fuzzer otherwise.
+// fuzzer's own and vanish with it. A checkout under /tmp stays in sight (its
+// top directory is bound from the host's /tmp). Needs root; stops the fuzzer
+// otherwise.
 inline void EnterPrivateMounts(std::initializer_list<const char*> extraTmpfs = {}) {
     bool ok = ::unshare(CLONE_NEWNS) == 0 &&
               ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
-    ok = ok && ::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") == 0;
+    ok = ok && kavo::test::MountPrivateTmp();
     for (const char* dir : extraTmpfs) {
         ok = ok && ::mount("tmpfs", dir, "tmpfs", 0, "mode=0755") == 0;
     }

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <string>
 
+#include "private_tmp.h"
+
 namespace kavo::test {
 
 inline constexpr const char* kStandInDir = "/tmp/cksum-stand-in";
@@ -33,7 +35,7 @@ inline std::string MountCksumStandIn() {
     if (!EnterPrivateMountNamespace()) {
         return "cannot enter a private mount namespace";
     }
-    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=1777") != 0) {
+    if (!MountPrivateTmp()) {
         return "cannot mount a tmpfs on /tmp";
     }
     std::error_code ec;
