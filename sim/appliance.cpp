@@ -192,11 +192,12 @@ class SyslogListener {
 };
 
 // The program's stdout and stderr, both into one pipe.
-class OutputPipe {
+// A pipe from the appliance to the host.
+class HostPipe {
   public:
-    bool Open(std::string* why) {
+    bool Open(int flags, std::string* why) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (pipe2(fds, flags) != 0) {
             *why = "pipe: " + std::string(strerror(errno));
             return false;
         }
@@ -206,8 +207,17 @@ class OutputPipe {
     }
     int readFd() const { return read_.get(); }
     int writeFd() const { return write_.get(); }
-    // Once the program has its copy: the pipe ends when the program's side closes.
+    // Once the appliance has its copy: the pipe ends when the appliance's side closes.
     void CloseWriteEnd() { write_.reset(); }
+
+  protected:
+    host::UniqueFd read_;
+    host::UniqueFd write_;
+};
+
+class OutputPipe : public HostPipe {
+  public:
+    bool Open(std::string* why) { return HostPipe::Open(O_CLOEXEC | O_NONBLOCK, why); }
     void Collect(std::string* output) {
         char buffer[8192];
         ssize_t n;
@@ -215,10 +225,6 @@ class OutputPipe {
             output->append(buffer, size_t(n));
         }
     }
-
-  private:
-    host::UniqueFd read_;
-    host::UniqueFd write_;
 };
 
 // Everything pid 1 needs, built before it is cloned: the child only makes
@@ -234,6 +240,7 @@ struct InitSetup {
     std::string kernelPath;    // host path of its /proc/sys/kernel
     std::string kernelSource;  // the files bound there
     int outputFd = -1;
+    int statusFd = -1;               // init's reports to the host (InitReport)
     std::vector<int> parentOnlyFds;  // the collectors' descriptors, closed in the child
 };
 
@@ -276,6 +283,98 @@ class ProcMounts {
     std::string kernel_;
 };
 
+// ---- the appliance's init --------------------------------------------------
+//
+// Pid 1 runs the program as its only child, so that the program can be
+// signalled like any process (pid 1 ignores what it does not handle) and so
+// that its orphans come back to pid 1, which tells the host about them. Its
+// reports to the host, one line each: "started", then "status <wait status>"
+// and "survivor <name>" lines once the program has ended.
+
+constexpr unsigned kPfExiting = 0x4;          // task flag: in the middle of exiting
+constexpr unsigned long kSigKillBit = 0x100;  // SIGKILL in a pending-signal mask
+
+void Report(int fd, const char* text) {
+    const size_t length = std::strlen(text);
+    (void)!write(fd, text, length);
+}
+
+void WriteProgramPid(pid_t program) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%d\n", static_cast<int>(program));
+    const int fd = open(kProgramPidFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)!write(fd, text, std::strlen(text));
+        close(fd);
+    }
+}
+
+[[noreturn]] void RunProgram(const InitSetup& setup, char** argv, char** envp) {
+    if (setup.function) {
+        closelog();  // reconnect to the appliance's /dev/log
+        const int status = setup.function();
+        std::fflush(nullptr);
+        _exit(status & 0xff);
+    }
+    execve(setup.program.c_str(), argv, envp);
+    _exit(127);
+}
+
+// The program's wait status; orphans that end meanwhile are reaped.
+int AwaitProgram(pid_t program, const sigset_t& childSignal) {
+    for (;;) {
+        siginfo_t info{};
+        sigwaitinfo(&childSignal, &info);
+        int status = 0;
+        for (pid_t ended; (ended = waitpid(-1, &status, WNOHANG)) > 0;) {
+            if (ended == program) {
+                return status;
+            }
+        }
+    }
+}
+
+// A process still at work: not a zombie, not exiting and no SIGKILL waiting
+// for it (a parent-death signal is sent before the parent's end is reported).
+bool StillAtWork(const std::string& pidDir) {
+    std::string stat;
+    if (!host::ReadFile(pidDir + "/stat", &stat) || stat.rfind(')') == std::string::npos) {
+        return false;
+    }
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string state, skip;
+    unsigned flags = 0;
+    fields >> state >> skip >> skip >> skip >> skip >> skip >> flags;
+    if (state == "Z" || state == "X" || (flags & kPfExiting) != 0) {
+        return false;
+    }
+    std::string status;
+    host::ReadFile(pidDir + "/status", &status);
+    std::istringstream lines(status);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+            if ((std::stoul(line.substr(7), nullptr, 16) & kSigKillBit) != 0) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void ReportSurvivors(int fd) {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator("/proc", ignored)) {
+        const std::string name = entry.path().filename().string();
+        if (name == "1" || name.find_first_not_of("0123456789") != std::string::npos ||
+            !StillAtWork(entry.path().string())) {
+            continue;
+        }
+        std::string comm;
+        host::ReadFile(entry.path().string() + "/comm", &comm);
+        Report(fd, ("survivor " + comm).c_str());  // comm ends with its newline
+    }
+}
+
 // Pid 1 of the appliance, after the clone: it dies with its parent, so a
 // killed test never leaves the appliance running (the whole PID namespace,
 // its mounts and its loop devices go with pid 1).
@@ -302,14 +401,27 @@ class ProcMounts {
     dup2(output, STDOUT_FILENO);
     dup2(output, STDERR_FILENO);
     close(output);
-    if (setup.function) {
-        closelog();  // reconnect to the appliance's /dev/log
-        const int status = setup.function();
-        std::fflush(nullptr);
-        _exit(status & 0xff);
+    sigset_t childSignal;
+    sigset_t previous;
+    sigemptyset(&childSignal);
+    sigaddset(&childSignal, SIGCHLD);
+    sigprocmask(SIG_BLOCK, &childSignal, &previous);
+    const pid_t program = fork();
+    if (program == 0) {
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
+        close(setup.statusFd);
+        RunProgram(setup, argv, envp);
     }
-    execve(setup.program.c_str(), argv, envp);
-    _exit(127);
+    if (program > 0) {
+        WriteProgramPid(program);
+    }
+    Report(setup.statusFd, "started\n");
+    const int status = program > 0 ? AwaitProgram(program, childSignal) : 127 << 8;
+    unlink(kProgramPidFile);
+    Report(setup.statusFd, ("status " + std::to_string(status) + "\n").c_str());
+    ReportSurvivors(setup.statusFd);
+    kill(-1, SIGKILL);
+    _exit(0);
 }
 
 // The appliance's pid 1 as its parent sees it: killed and reaped when
@@ -351,6 +463,17 @@ class InitProcess {
         pidFd_.reset(pidFd);
         return true;
     }
+    // Once init has said "started": a descriptor of the program, its only
+    // child then. An invalid one when init could not start it.
+    host::UniqueFd OpenProgram() const {
+        std::string children;
+        const std::string path =
+            "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children";
+        host::ReadFile(path, &children);
+        const pid_t program = static_cast<pid_t>(std::atoi(children.c_str()));
+        return host::UniqueFd(program > 0 ? static_cast<int>(syscall(SYS_pidfd_open, program, 0))
+                                          : -1);
+    }
     // Readable once pid 1 has ended.
     int pidFd() const { return pidFd_.get(); }
     void Kill() { syscall(SYS_pidfd_send_signal, pidFd_.get(), SIGKILL, nullptr, 0); }
@@ -369,6 +492,82 @@ class InitProcess {
     host::UniqueFd pidFd_;
 };
 
+// Init's reports, read by the host: "started" before the program can do
+// anything, the rest once the program has ended.
+class InitReport : public HostPipe {
+  public:
+    bool Open(std::string* why) { return HostPipe::Open(O_CLOEXEC, why); }
+    // False when init ended before it started the program.
+    bool AwaitStarted() { return ReadLine() == "started"; }
+    // The program's wait status (-1 when init did not say) and the survivors.
+    int ReadEnding(std::vector<std::string>* survivors) {
+        int status = -1;
+        for (std::string line; !(line = ReadLine()).empty();) {
+            if (line.rfind("status ", 0) == 0) {
+                status = std::atoi(line.c_str() + 7);
+            } else if (line.rfind("survivor ", 0) == 0) {
+                survivors->push_back(line.substr(9));
+            }
+        }
+        return status;
+    }
+
+  private:
+    std::string ReadLine() {
+        std::string line;
+        char c = 0;
+        ssize_t n;
+        while ((n = read(read_.get(), &c, 1)) == 1 || (n < 0 && errno == EINTR)) {
+            if (n == 1 && c == '\n') {
+                break;
+            }
+            if (n == 1) {
+                line += c;
+            }
+        }
+        return line;
+    }
+};
+
+// Sends the chosen signal to the program at the point RunOptions asks for.
+class ProgramKiller {
+  public:
+    ProgramKiller(const RunOptions& options, host::UniqueFd program)
+        : options_(options), program_(std::move(program)) {}
+
+    void OnRecord(const ProgressRecord& record) {
+        if (!armed_ && options_.killWhen && options_.killWhen(record)) {
+            armed_ = true;
+            due_ = std::chrono::steady_clock::now() +
+                   std::chrono::milliseconds(options_.killDelayMilliseconds);
+        }
+    }
+    void BeforeOpen() {
+        if (options_.killDelayMilliseconds == 0) {
+            SendWhenArmed();
+        }
+    }
+    void OnTick() {
+        if (options_.killDelayMilliseconds > 0 && std::chrono::steady_clock::now() >= due_) {
+            SendWhenArmed();
+        }
+    }
+
+  private:
+    void SendWhenArmed() {
+        if (armed_ && !sent_ && program_) {
+            syscall(SYS_pidfd_send_signal, program_.get(), options_.killSignal, nullptr, 0);
+            sent_ = true;
+        }
+    }
+
+    const RunOptions& options_;
+    host::UniqueFd program_;
+    bool armed_ = false;
+    bool sent_ = false;
+    std::chrono::steady_clock::time_point due_;
+};
+
 // What the run shows while it goes: progress records, syslog, output.
 struct RunCollectors {
     ProgressCapture* progress;  // null when not captured
@@ -376,10 +575,14 @@ struct RunCollectors {
     OutputPipe* output;
     const RunOptions* options;
     RunResult* result;
+    ProgramKiller* killer;
 
     void Drain() {
         if (progress != nullptr) {
-            for (const ProgressRecord& record : progress->Collect()) {
+            const ProgressCapture::Hooks hooks{
+                [this](const ProgressRecord& record) { killer->OnRecord(record); },
+                [this] { killer->BeforeOpen(); }};
+            for (const ProgressRecord& record : progress->Collect(hooks)) {
                 result->progress.push_back(record);
                 if (options->onProgress) {
                     options->onProgress(record);
@@ -403,6 +606,7 @@ void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
                         {init.pidFd(), POLLIN, 0}};
         poll(fds, std::size(fds), 100);
         collectors.Drain();
+        collectors.killer->OnTick();
         if (fds[3].revents != 0) {
             return;
         }
@@ -428,13 +632,15 @@ void RunInside(const RunOptions& options, const std::string& root, const std::st
     }
     SyslogListener syslog;
     OutputPipe output;
-    if (!syslog.Bind(root + "/dev/log", &why) || !output.Open(&why)) {
+    InitReport report;
+    if (!syslog.Bind(root + "/dev/log", &why) || !output.Open(&why) || !report.Open(&why)) {
         result->output = "kavosim: " + why + "\n";
         return;
     }
     InitSetup setup = MakeInitSetup(options, root, kernelSource);
     setup.outputFd = output.writeFd();
-    setup.parentOnlyFds = {syslog.fd(), output.readFd()};
+    setup.statusFd = report.writeFd();
+    setup.parentOnlyFds = {syslog.fd(), output.readFd(), report.readFd()};
     if (progress) {
         setup.parentOnlyFds.push_back(progress->fd());
     }
@@ -445,10 +651,20 @@ void RunInside(const RunOptions& options, const std::string& root, const std::st
         return;
     }
     output.CloseWriteEnd();
-    RunCollectors collectors{progress.get(), &syslog, &output, &options, result};
+    report.CloseWriteEnd();
+    host::UniqueFd program;
+    if (report.AwaitStarted()) {
+        program = init.OpenProgram();
+    }
+    ProgramKiller killer(options, std::move(program));
+    RunCollectors collectors{progress.get(), &syslog, &output, &options, result, &killer};
     FollowUntilExit(init, collectors);
-    const int status = init.Wait();
+    const int initStatus = init.Wait();
     collectors.Drain();
+    int status = report.ReadEnding(&result->survivors);
+    if (status < 0) {
+        status = initStatus;  // init itself failed or was killed
+    }
     result->signaled = WIFSIGNALED(status);
     result->exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -631,8 +847,7 @@ bool Appliance::Build(const ApplianceConfig& config, std::string* why) {
                                                             {"/var/log", "mode=0755"},
                                                             {"/dev", "mode=0755"}};
     for (const auto& [dir, options] : ownTmpfs) {
-        host::MakeDirs(HostPath(dir));
-        if (!MountOrSay("kavosim", HostPath(dir), "tmpfs", 0, options, why)) {
+        if (!MountOwnTmpfs(dir, options, why)) {
             return false;
         }
         ownMounts_.push_back(dir);
@@ -793,6 +1008,48 @@ RunResult Appliance::Run(const RunOptions& options) {
     result.message = ReadFile("/tmp/update.message");
     result.updateLog = ReadFile("/var/log/kavoupdate.log");
     return result;
+}
+
+std::string SignalProgramCommand(int sig) {
+    return "kill -" + std::to_string(sig) + " \"$(cat " + std::string(kProgramPidFile) + ")\"";
+}
+
+std::string Appliance::PreserveOriginal(const std::string& insidePath) {
+    const std::string kept = std::string(kControlDir) + "/originals/" + StandInId(insidePath);
+    struct stat st {};
+    stat(HostPath(insidePath).c_str(), &st);
+    InstallHostFile(HostPath(insidePath), kept, st.st_mode & 07777);
+    return kept;
+}
+
+bool Appliance::MountOwnTmpfs(const std::string& dir, const char* options, std::string* why) {
+    host::MakeDirs(HostPath(dir));
+    return MountOrSay("kavosim", HostPath(dir), "tmpfs", 0, options, why);
+}
+
+void Appliance::Restart() {
+    std::vector<std::string> foreign = ForeignMounts();
+    // Deepest first: a mount inside another goes before it.
+    std::sort(foreign.begin(), foreign.end(),
+              [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+    for (const std::string& inside : foreign) {
+        umount2(HostPath(inside).c_str(), MNT_DETACH);
+    }
+    std::string why;
+    for (const auto& [dir, options] : {std::pair{"/tmp", "mode=1777"}, {"/run", "mode=0755"}}) {
+        umount2(HostPath(dir).c_str(), MNT_DETACH);
+        if (!MountOwnTmpfs(dir, options, &why)) {
+            std::fprintf(stderr, "kavosim: restart: %s\n", why.c_str());
+        }
+    }
+    host::MakeDirs(HostPath("/run/kavosdk/lock"));
+    // The boot lock and every other semaphore are gone with the old kernel.
+    unshare(CLONE_NEWIPC);
+    const std::string flag = KernelFilePath("kavo_install_flag");
+    struct stat st {};
+    if (lstat(flag.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
+        host::WriteFile(flag, "0");
+    }
 }
 
 void Appliance::TearDown() {

@@ -82,6 +82,11 @@ struct RunResult {
     std::string message;    // /tmp/update.message after the run ("" when absent)
     std::string updateLog;  // /var/log/kavoupdate.log after the run
     std::string output;     // what the program wrote to stdout and stderr
+    // Processes of the run still alive when the program ended, by command
+    // name: its children that outlived it (a child that was already dying,
+    // for example from its parent-death signal, is not counted). They are
+    // killed before Run() returns.
+    std::vector<std::string> survivors;
     bool HasSyslog(const std::string& fragment) const;
 };
 
@@ -100,7 +105,27 @@ struct RunOptions {
     // open of the progress file waits until it returns, so it must not open
     // that file itself.
     std::function<void(const ProgressRecord&)> onProgress;
+    // Interrupting the program. Once a record for which killWhen answers true
+    // has been written, killSignal goes to the program (not to the appliance's
+    // init) when it next opens the progress file, while that open waits: the
+    // program stops before it does anything past its next report. With
+    // killDelay, the signal goes that long after the record instead, wherever
+    // the program is then. A caught signal (SIGTERM, SIGHUP, SIGINT) is
+    // delivered the same way and the program goes on as it chooses.
+    std::function<bool(const ProgressRecord&)> killWhen;
+    int killSignal = 9;  // SIGKILL
+    int killDelayMilliseconds = 0;
 };
+
+// The program of the current run is not pid 1 of the appliance but the only
+// child of a small init, which reaps orphans and reports survivors. Its pid
+// inside the appliance is in this file while it runs, so that a stand-in can
+// signal it at an exact point of its own (see SignalProgramCommand).
+inline constexpr const char* kProgramPidFile = "/var/lib/kavosim/program.pid";
+
+// Shell text for a stand-in body that sends signal number sig to the program
+// of the current run.
+std::string SignalProgramCommand(int sig);
 
 class Appliance {
   public:
@@ -132,8 +157,23 @@ class Appliance {
     // Mount points inside the appliance that the appliance itself did not make.
     std::vector<std::string> ForeignMounts() const;
 
-    // Runs a program inside the appliance as pid 1 of a new PID namespace.
+    // Runs a program inside the appliance, as the only child of pid 1 of a
+    // new PID namespace.
     RunResult Run(const RunOptions& options);
+
+    // A simulated restart between runs, as a reboot or power cut leaves the
+    // appliance. Reset: processes (none outlive a run), /tmp and /run (empty
+    // again, with what the system makes at boot), every mount a run made
+    // (boot partitions, "/tmpRoot", ...), System V IPC (the boot lock) and the
+    // kernel's install flag ("0"; a FIFO a test put there to record writes is
+    // left as it is). Kept: the partitions, the volumes, /var/log, every other
+    // file and the stand-ins.
+    void Restart();
+
+    // Copies the file now at insidePath (a host tool or an earlier stand-in)
+    // to a private place and returns that place's appliance path, so that a
+    // stand-in installed at insidePath can still run the original.
+    std::string PreserveOriginal(const std::string& insidePath);
 
     // Installs a copy of a host binary at an appliance path.
     void InstallHostFile(const std::string& hostPath, const std::string& insidePath, mode_t mode);
@@ -147,6 +187,7 @@ class Appliance {
                         std::string* why);
     bool MakeBlockDevices(const ApplianceConfig& config, std::string* why);
     bool MakeVolumes(const ApplianceConfig& config, std::string* why);
+    bool MountOwnTmpfs(const std::string& dir, const char* options, std::string* why);
     void PlaceFiles(const ApplianceConfig& config);
     void InstallDefaultStandIns();
     void TearDown();

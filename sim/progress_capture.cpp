@@ -59,7 +59,7 @@ ProgressCapture::~ProgressCapture() {
     unlink(path_.c_str());
 }
 
-std::vector<ProgressRecord> ProgressCapture::Collect() {
+std::vector<ProgressRecord> ProgressCapture::Collect(const Hooks& hooks) {
     std::vector<ProgressRecord> records;
     alignas(fanotify_event_metadata) char buffer[4096];
     for (;;) {
@@ -73,7 +73,7 @@ std::vector<ProgressRecord> ProgressCapture::Collect() {
         ssize_t left = n;
         for (auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
              FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-            Handle(*event, &records);
+            Handle(*event, &records, hooks);
         }
     }
 }
@@ -82,7 +82,7 @@ std::vector<ProgressRecord> ProgressCapture::Collect() {
 // the close that followed it. An open for writing that changed nothing (a
 // writer that did not get the lock) gives no record.
 void ProgressCapture::Handle(const fanotify_event_metadata& event,
-                             std::vector<ProgressRecord>* records) {
+                             std::vector<ProgressRecord>* records, const Hooks& hooks) {
     host::UniqueFd file(event.fd);
     if ((event.mask & FAN_Q_OVERFLOW) != 0) {
         std::fprintf(stderr, "kavosim: progress events were lost\n");
@@ -94,9 +94,15 @@ void ProgressCapture::Handle(const fanotify_event_metadata& event,
         changed_ = false;
         for (const ProgressRecord& record : ReadRecords(file.get())) {
             records->push_back(record);
+            if (hooks.onRecord) {
+                hooks.onRecord(record);
+            }
         }
     }
     if ((event.mask & FAN_OPEN_PERM) != 0) {
+        if (hooks.beforeOpen) {
+            hooks.beforeOpen();
+        }
         Allow(file.get());
     }
 }

@@ -13,6 +13,7 @@
 
 #include <sys/fanotify.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,14 +35,22 @@ class ProgressCapture {
 
     // Readable when opens wait or records are ready.
     int fd() const { return group_.get(); }
+    // Called while the events are handled: onRecord for each record as it is
+    // read, beforeOpen right before a waiting open is let go. What they do
+    // happens while the writer still waits for that open.
+    struct Hooks {
+        std::function<void(const ProgressRecord&)> onRecord;
+        std::function<void()> beforeOpen;
+    };
     // Answers the opens waiting now and returns the records completed since
     // the last call, in the order they were written.
-    std::vector<ProgressRecord> Collect();
+    std::vector<ProgressRecord> Collect(const Hooks& hooks = {});
 
   private:
     ProgressCapture(std::string path, host::UniqueFd group)
         : path_(std::move(path)), group_(std::move(group)) {}
-    void Handle(const fanotify_event_metadata& event, std::vector<ProgressRecord>* records);
+    void Handle(const fanotify_event_metadata& event, std::vector<ProgressRecord>* records,
+                const Hooks& hooks);
     void Allow(int eventFd);
 
     std::string path_;

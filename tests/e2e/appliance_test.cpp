@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -116,10 +117,13 @@ TEST_F(ApplianceTest, CapturesSyslogOutputAndExitStatus) {
     EXPECT_EQ(result.syslog[0].text, "hello from pid");
 }
 
-TEST_F(ApplianceTest, ProgramRunsAsPidOneOnTheAppliancesKernelFiles) {
+TEST_F(ApplianceTest, ProgramRunsUnderTheAppliancesInitOnItsKernelFiles) {
     const sim::RunResult result =
-        RunShell(*appliance_, "echo $$; cat /proc/sys/kernel/kavo_serial; ls /dev/kavoboot2");
-    EXPECT_EQ(result.output, "1\n2150ABC123456\n/dev/kavoboot2\n");
+        RunShell(*appliance_,
+                 "echo $PPID $(($$ == $(cat /var/lib/kavosim/program.pid))); "
+                 "cat /proc/sys/kernel/kavo_serial; ls /dev/kavoboot2");
+    EXPECT_EQ(result.output, "1 1\n2150ABC123456\n/dev/kavoboot2\n");
+    EXPECT_FALSE(appliance_->Exists(sim::kProgramPidFile));
 }
 
 TEST_F(ApplianceTest, StandInsRecordTheirCallsAndAnswerAsTold) {
@@ -179,7 +183,98 @@ TEST_F(ApplianceTest, FunctionsOfTheTestRunInsideTheAppliance) {
     };
     const sim::RunResult result = appliance_->Run(options);
     EXPECT_EQ(result.exitStatus, 3);
-    EXPECT_TRUE(result.HasSyslog("inside as pid 1"));
+    EXPECT_TRUE(result.HasSyslog("inside as pid 2"));
+}
+
+// A shell that reports records until it is killed: "A:<n>" for n = 1, 2, ...
+constexpr const char* kEndlessReporter =
+    "trap 'echo caught; exit 5' TERM; i=1; while :; do "
+    "printf 'A:%d:      ' $i > /tmp/update.progress; i=$((i+1)); done";
+
+// The signal reaches the program while it waits to open the progress file for
+// the record after the chosen one: nothing after that record is reported.
+TEST_F(ApplianceTest, KillsTheProgramRightAfterTheChosenRecord) {
+    sim::RunOptions options;
+    options.argv = {"/bin/sh", "-c", kEndlessReporter};
+    options.killWhen = [](const sim::ProgressRecord& record) { return record.value == 25; };
+    const sim::RunResult result = appliance_->Run(options);
+    EXPECT_TRUE(result.signaled);
+    EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+    ASSERT_FALSE(result.progress.empty());
+    EXPECT_EQ(result.progress.back(), (sim::ProgressRecord{'A', 25}));
+    EXPECT_TRUE(result.survivors.empty());
+}
+
+TEST_F(ApplianceTest, ACaughtSignalLetsTheProgramGoOnAsItChooses) {
+    sim::RunOptions options;
+    options.argv = {"/bin/sh", "-c", kEndlessReporter};
+    options.killWhen = [](const sim::ProgressRecord& record) { return record.value == 3; };
+    options.killSignal = SIGTERM;
+    const sim::RunResult result = appliance_->Run(options);
+    EXPECT_FALSE(result.signaled);
+    EXPECT_EQ(result.exitStatus, 5);
+    EXPECT_EQ(result.output, "caught\n");
+    EXPECT_GE(result.progress.size(), 4u);
+}
+
+// A stand-in can stop the program while the program waits for it; whatever
+// the program started and did not take with it is reported, then ended.
+TEST_F(ApplianceTest, StandInKillsTheProgramAndSurvivorsAreReported) {
+    appliance_->InstallStandInScript(
+        "/sbin/insmod", "sleep 600 &\n" + sim::SignalProgramCommand(SIGKILL) + "\nexit 0\n");
+    const sim::RunResult result = RunShell(*appliance_, "/sbin/insmod; echo not reached");
+    EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+    EXPECT_EQ(result.output, "");
+    EXPECT_NE(std::find(result.survivors.begin(), result.survivors.end(), "sleep"),
+              result.survivors.end());
+    const sim::RunResult next = RunShell(*appliance_, "pgrep -c sleep");
+    EXPECT_EQ(next.output, "0\n");
+}
+
+// A child that dies with its parent is no survivor.
+TEST_F(ApplianceTest, ChildrenThatDieWithTheProgramAreNoSurvivors) {
+    sim::RunOptions options;
+    options.function = [] {
+        int armed[2];
+        pipe(armed);
+        if (fork() == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            close(armed[1]);
+            pause();
+            _exit(0);
+        }
+        close(armed[1]);
+        char none;
+        read(armed[0], &none, 1);  // the child has set its signal
+        raise(SIGKILL);
+        return 0;
+    };
+    const sim::RunResult result = appliance_->Run(options);
+    EXPECT_EQ(result.exitStatus, 128 + SIGKILL);
+    EXPECT_TRUE(result.survivors.empty());
+}
+
+// What a run left behind, and what a restart takes away and keeps.
+TEST_F(ApplianceTest, RestartResetsWhatARebootResets) {
+    const sim::RunResult result = RunShell(
+        *appliance_,
+        "mkdir -p /tmp/bootmnt && mount /dev/kavoboot2 /tmp/bootmnt && "
+        "echo new > /tmp/bootmnt/zImage && echo kept > /volume1/file && echo gone > /run/file && "
+        "printf 1 > /proc/sys/kernel/kavo_install_flag && "
+        "ipcmk -S 1 >/dev/null && echo ok");
+    ASSERT_EQ(result.output, "ok\n");
+    ASSERT_EQ(appliance_->ForeignMounts(), (std::vector<std::string>{"/tmp/bootmnt"}));
+
+    appliance_->Restart();
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
+    EXPECT_EQ(appliance_->BootPartitionFiles(2)["zImage"], "new\n");
+    EXPECT_EQ(appliance_->ReadFile("/volume1/file"), "kept\n");
+    EXPECT_FALSE(appliance_->Exists("/run/file"));
+    EXPECT_FALSE(appliance_->Exists("/tmp/bootmnt"));
+    EXPECT_TRUE(appliance_->Exists("/run/kavosdk/lock"));
+    const sim::RunResult after =
+        RunShell(*appliance_, "cat /proc/sys/kernel/kavo_install_flag; ipcs -s | grep -c ^0x");
+    EXPECT_EQ(after.output, "00\n");
 }
 
 }  // namespace
