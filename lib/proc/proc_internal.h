@@ -43,6 +43,7 @@ struct ChildSetup {
     char** environment = nullptr;
     // Standard input, output and error; KLIBC_FORK_DEVNULL_IO makes all three /dev/null.
     std::array<int, 3> streams = {kStreamKept, kStreamKept, kStreamKept};
+    pid_t parent = 0;  // with KLIBC_FORK_DIE_WITH_PARENT: the forking process
 };
 
 // Owns what a ChildSetup points to, so that it outlives the fork.
