@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -91,7 +92,11 @@ void ReportDecompressed(const std::string& target, int64_t extractKb) {
         return;  // no size to measure against
     }
     const int64_t percent = (static_cast<int64_t>(st.st_size) / 1024) * 100 / extractKb;
-    UPDTProgressSet('C', static_cast<int>(kProgressScale * static_cast<double>(percent)));
+    // A record whose extract size is far below the image's (possible with -x)
+    // gives any percentage: the stage's range is 0 to 70 all the same.
+    const double scaled =
+        std::clamp(kProgressScale * static_cast<double>(percent), 0.0, kProgressScale * 100);
+    UPDTProgressSet('C', static_cast<int>(scaled));
 }
 
 // Waits at most a poll interval for the child to end. pidfd is -1 where the
