@@ -64,7 +64,6 @@ struct RunFlags {
     bool precheck = false;
     HookKind hook = HookKind::kNone;
     bool smallUpdate = false;
-    bool flashSkipped = false;
 };
 
 // ---- options -------------------------------------------------------------
@@ -309,17 +308,12 @@ StepResult RunFlashStage(const char* argv0, const RunFlags& flags, UPDTBootFlash
     return result;
 }
 
-StepResult RunFlashOrSkip(const char* argv0, RunFlags* flags, UPDTBootFlash& flash) {
+StepResult RunFlashOrSkip(const char* argv0, const RunFlags& flags, UPDTBootFlash& flash) {
     if (access("noflashupdate", F_OK) == 0) {
         KAVO_LOG("==== Skip flash update ====");
-        flags->flashSkipped = true;
         return kStepOk;
     }
-    const StepResult result = RunFlashStage(argv0, *flags, flash);
-    if (result.ok()) {
-        flags->flashSkipped = false;
-    }
-    return result;
+    return RunFlashStage(argv0, flags, flash);
 }
 
 // A dual-head model recovers its partner from the recover patch: there it is
@@ -388,7 +382,7 @@ StepResult RunUpdateSteps(const char* argv0, RunFlags* flags) {
     const UPDTTerminationHold hold;
     UPDTBootFlash flash(g_UpdtState.blGroupUpdate != 0);
     UPDTPayloadStaging staging;
-    result = RunFlashOrSkip(argv0, flags, flash);
+    result = RunFlashOrSkip(argv0, *flags, flash);
     if (result.ok())
         result = RunStaging(*flags, staging);
     if (!result.ok())
