@@ -13,7 +13,6 @@
 #include <cstring>
 
 #include "kavo_ccc.h"
-#include "kavo_disk.h"
 #include "kavo_ha.h"
 #include "kavo_log.h"
 #include "klibc_conf.h"
@@ -30,6 +29,7 @@
 #include "updater_stage.h"
 #include "updater_state.h"
 #include "updater_step.h"
+#include "updater_terminate.h"
 #include "updater_version.h"
 #include "util/bounded.h"
 #include "util/unique.h"
@@ -64,7 +64,6 @@ struct RunFlags {
     bool precheck = false;
     HookKind hook = HookKind::kNone;
     bool smallUpdate = false;
-    bool flashSkipped = false;
 };
 
 // ---- options -------------------------------------------------------------
@@ -224,15 +223,12 @@ int CompareWithSystemOnDisk() {
 }
 
 int DiskVersionCheck() {
-    char device[64];
-    int result = UPDT_ERR_MOUNT_ROOT;
-    if (KAVODiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    UPDTRootMount root;
+    if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
-    } else {
-        result = CompareWithSystemOnDisk();
+        return UPDT_ERR_MOUNT_ROOT;
     }
-    UPDTUmount(kRootMountPoint);
-    return result;
+    return CompareWithSystemOnDisk();
 }
 
 // ---- the update run ----------------------------------------------------------
@@ -298,57 +294,26 @@ StepResult ReenterUpdateDirectory(const char* argv0) {
     return EnterUpdateDirectory(argv0);
 }
 
-StepResult RunFlashStage(const char* argv0, const RunFlags& flags) {
-    StepResult result = UPDTFlashPrepare();
+StepResult RunFlashStage(const char* argv0, const RunFlags& flags, UPDTBootFlash& flash) {
+    StepResult result = flash.Prepare();
     if (result.ok())
         result = ReenterUpdateDirectory(argv0);
     if (!result.ok())
         return result;
     UPDTProgressSet('A', 10);
     UPDTProgressSet('P', 0);
-    result = UPDTFlashBootPartition(flags.smallUpdate);
+    result = flash.PatchBootPartition(flags.smallUpdate);
     if (result.ok())
-        result = UPDTFlashFirmware();
+        result = flash.UpdateFirmware();
     return result;
 }
 
-StepResult RunFlashOrSkip(const char* argv0, RunFlags* flags) {
+StepResult RunFlashOrSkip(const char* argv0, const RunFlags& flags, UPDTBootFlash& flash) {
     if (access("noflashupdate", F_OK) == 0) {
         KAVO_LOG("==== Skip flash update ====");
-        flags->flashSkipped = true;
         return kStepOk;
     }
-    const StepResult result = RunFlashStage(argv0, *flags);
-    if (result.ok()) {
-        flags->flashSkipped = false;
-    }
-    return result;
-}
-
-// A failure after the boot images were replaced puts the old ones back and
-// removes what was staged, unless there is nothing to undo. The backup
-// directory goes with the common tail, unless the partition could not be
-// mounted to restore from it.
-StepResult RollBack(const RunFlags& flags, StepResult failure) {
-    failure.rollBack = false;
-    failure.commonTail = true;
-    if (flags.flashSkipped || g_UpdtState.blGroupUpdate) {
-        return failure;
-    }
-    UPDTBootMount mount = UPDTBootMount::Second();
-    if (!mount.Mounted()) {
-        KAVO_LOG("fail to rollback flash (mount)");
-        failure.commonTail = false;
-        return failure;
-    }
-    if (KAVOBootRestorePatch(g_UpdtState.rgBootPatchInfo, g_UpdtState.bootPatchCount) != 0) {
-        KAVO_LOG("fail to rollback flash (restore)");
-    }
-    if (mount.Unmount() != 0) {
-        KAVO_LOG("fail to rollback flash (unmount)");
-    }
-    UPDTRemoveStagedPayload();
-    return failure;
+    return RunFlashStage(argv0, flags, flash);
 }
 
 // A dual-head model recovers its partner from the recover patch: there it is
@@ -356,22 +321,29 @@ StepResult RollBack(const RunFlags& flags, StepResult failure) {
 StepResult MakeSystemMigrationCopy() {
     if (KLIBCConfIsMiniDock() == 1 || UPDTSystemMigrationCopy() == 0 ||
         KLIBCConfSupportDualHead() != 1) {
-        return kStepOk;
+        return UPDTStepEnd(UPDT_ERR_MIGRATION, 'C');
     }
     KAVO_LOG("Failed to backup image");
-    return StepFailureWithRollback(UPDT_ERR_MIGRATION, 'C');
+    return StepFailure(UPDT_ERR_MIGRATION, 'C');
 }
 
-StepResult StagePayload(const RunFlags& flags) {
-    if (UPDTStageSystemImage(flags.decompress, g_UpdtPatchVersion) != 0) {
-        return StepFailureWithRollback(UPDT_ERR_STAGE_IMAGE, 'C');
+StepResult StagePayload(const RunFlags& flags, UPDTPayloadStaging& staging) {
+    if (staging.StageSystemImage(flags.decompress, g_UpdtPatchVersion) != 0) {
+        return StepFailure(UPDT_ERR_STAGE_IMAGE, 'C');
     }
-    UPDTMovePackages();
-    return kStepOk;
+    if (StepResult end = UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C'); !end.ok()) {
+        return end;
+    }
+    staging.MovePackages();
+    // What R:0 promises the service is on the volume before it is said.
+    if (staging.MakeDurable() != 0) {
+        return StepFailure(UPDT_ERR_STAGE_IMAGE, 'C');
+    }
+    return UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C');
 }
 
 // Steps 8 to 10: what is copied to the volume depends on the kind of run.
-StepResult RunStaging(const RunFlags& flags) {
+StepResult RunStaging(const RunFlags& flags, UPDTPayloadStaging& staging) {
     UPDTProgressSet('C', 0);
     const bool group = g_UpdtState.blGroupUpdate != 0;
     const bool fullStaging = !group && (flags.migrationCopy || !flags.smallUpdate);
@@ -380,7 +352,7 @@ StepResult RunStaging(const RunFlags& flags) {
             return copy;
         }
         if (!flags.smallUpdate) {
-            return StagePayload(flags);
+            return StagePayload(flags, staging);
         }
     } else if (group && !flags.smallUpdate) {
         return kStepOk;
@@ -396,21 +368,28 @@ StepResult FinishPostAction() {
     return kStepOk;
 }
 
+// The flash stage and the staging are transactions: a failure in either (or a
+// termination signal, noted until the step ends) leaves their owners
+// uncommitted, and they undo what they did, the staging first.
 StepResult RunUpdateSteps(const char* argv0, RunFlags* flags) {
     StepResult result = RunAnalysis(*flags);
     if (result.ok())
         result = PrepareVirtualMachineCluster();
     if (result.ok())
         result = RunManufacturerUtility();
+    if (!result.ok())
+        return result;
+    const UPDTTerminationHold hold;
+    UPDTBootFlash flash(g_UpdtState.blGroupUpdate != 0);
+    UPDTPayloadStaging staging;
+    result = RunFlashOrSkip(argv0, *flags, flash);
     if (result.ok())
-        result = RunFlashOrSkip(argv0, flags);
-    if (result.ok())
-        result = RunStaging(*flags);
-    if (result.ok())
-        result = FinishPostAction();
-    if (result.rollBack)
-        result = RollBack(*flags, result);
-    return result;
+        result = RunStaging(*flags, staging);
+    if (!result.ok())
+        return result;
+    staging.Commit();
+    flash.Commit();
+    return FinishPostAction();
 }
 
 char Complete(const RunFlags& flags) {
@@ -419,16 +398,6 @@ char Complete(const RunFlags& flags) {
     KAVO_LOG("%s", kCompletedText);
     UPDTLog(kCompletedText);
     return stage;
-}
-
-void RemoveBackupDirectory() {
-    char backupDir[64];
-    kavo::FormatBounded(backupDir, "%s/%s", g_UpdtState.szVolumePath, kBootBackupDirName);
-    // "--": the volume path comes from the command line.
-    const int result = KLIBCProcExec("/bin/rm", "-rf", "--", backupDir);
-    if (result != 0) {
-        KAVO_LOG("fail to remove %s [%d]", backupDir, result);
-    }
 }
 
 int FailureTail(int code, char stage) {
@@ -454,9 +423,6 @@ int RunUpdate(const char* argv0, RunFlags* flags) {
     }
     if (result.ok()) {
         result.stage = Complete(*flags);
-    }
-    if (result.ok() || result.commonTail) {
-        RemoveBackupDirectory();
     }
     if (fchdir(startDir.get()) != 0) {
         result.code = UPDT_ERR_RETURN_CWD;

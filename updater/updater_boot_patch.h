@@ -27,12 +27,18 @@ inline constexpr const char* kBootBackupDirName = "kavob@ckup";
 // Marks the images the update carries. 0, or -1 when a required one is missing
 // or a stat fails.
 int KAVOBootInitPatch(UPDT_PATCH_INFO* table, int count);
-// Copies the partition's images to the volume's backup directory. 0, or -1.
+// Copies the partition's images to the volume's backup directory. The backup
+// is written under a temporary name and renamed into place once complete and
+// on disk; a complete backup of the running system that an interrupted run
+// left is kept as it is. 0, or -1 (no backup then).
 int KAVOBootBackupPatch(UPDT_PATCH_INFO* table, int count);
+// Removes the backup directory (logged when that fails).
+void UPDTBootBackupRemove();
 // Installs the update's images (and, unless smallUpdate, their checksum lines
 // as the partition's list). 0, -1, or a version reader's error code.
 int KAVOBootApplyPatch(UPDT_PATCH_INFO* table, int count, int smallUpdate);
-// Puts the backed-up images back. 0, or -1 when any image could not be.
+// Puts the backed-up images back (and removes the new ones the partition did
+// not have), then syncs the partition. 0, or -1 when any image could not be.
 int KAVOBootRestorePatch(UPDT_PATCH_INFO* table, int count);
 // 0 when dir matches its checksum list, else -1.
 int KAVOBootVerifyPatch(const char* dir);

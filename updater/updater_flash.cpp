@@ -8,10 +8,9 @@
 
 #include "kavo_log.h"
 #include "klibc_proc.h"
-#include "updater_boot_patch.h"
 #include "updater_firmware.h"
 #include "updater_report.h"
-#include "updater_state.h"
+#include "updater_terminate.h"
 
 namespace {
 
@@ -23,107 +22,23 @@ constexpr unsigned kVerifySettleSeconds = 5;
 constexpr int kVerifyAttempts = 5;
 constexpr int kBoot1Attempts = 5;
 
-UPDT_PATCH_INFO* BootTable() {
-    return g_UpdtState.rgBootPatchInfo;
-}
-
 // The boot-loader update script decides itself whether there is anything to
 // do; only a shell that cannot be started is a failure.
-StepResult RunBootLoaderScript() {
+StepResult RunBootLoaderScript(bool groupUpdate) {
     if (access(kBootLoaderScript, F_OK) != 0) {
         KAVO_LOG("%s(%d): Skip bootloader update, no %s exists", "KAVORedBootUpdCheckAndApply",
                  __LINE__, kBootLoaderScript);
         return kStepOk;
     }
     const std::string command =
-        std::string("/bin/sh ") + kBootLoaderScript + (g_UpdtState.blGroupUpdate ? " -g" : "");
+        std::string("/bin/sh ") + kBootLoaderScript + (groupUpdate ? " -g" : "");
     if (std::system(command.c_str()) < 0) {
         KAVO_LOG("%s(%d):Execute %s Error", "KAVORedBootUpdCheckAndApply", __LINE__,
                  command.c_str());
         KAVO_LOG("fail to check if the uboot update is needed");
         return StepFailure(UPDT_ERR_BOOT_TABLE, 'P');
     }
-    return kStepOk;
-}
-
-StepResult MountSecondBootPartition(UPDTBootMount* mount) {
-    *mount = UPDTBootMount::Second();
-    if (!mount->Mounted()) {
-        KAVO_LOG("fail to unlock boot partition");
-        return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
-    }
-    return kStepOk;
-}
-
-StepResult InitAndBackUp() {
-    if (KAVOBootInitPatch(BootTable(), g_UpdtState.bootPatchCount) != 0) {
-        KAVO_LOG("fail to initialize patch info");
-        return StepFailure(UPDT_ERR_BOOT_TABLE, 'P');
-    }
-    UPDTProgressSet('P', 30);
-    if (!g_UpdtState.blGroupUpdate &&
-        KAVOBootBackupPatch(BootTable(), g_UpdtState.bootPatchCount) != 0) {
-        KAVO_LOG("failed to backup images");
-        return StepFailure(UPDT_ERR_BACKUP, 'P');
-    }
-    UPDTProgressSet('P', 40);
-    return kStepOk;
-}
-
-StepResult Install(bool smallUpdate) {
-    if (KAVOBootApplyPatch(BootTable(), g_UpdtState.bootPatchCount, smallUpdate ? 1 : 0) != 0) {
-        KAVO_LOG("failed to install images");
-        if (!g_UpdtState.blGroupUpdate) {
-            KAVOBootRestorePatch(BootTable(), g_UpdtState.bootPatchCount);
-        }
-        return StepFailure(UPDT_ERR_INSTALL, 'P');
-    }
-    UPDTProgressSet('P', 60);
-    return kStepOk;
-}
-
-// The partition is remounted after a pause so that the check reads what
-// reached the device.
-StepResult RemountAndVerify(UPDTBootMount* mount, bool* verified) {
-    mount->Unmount();
-    sleep(kVerifySettleSeconds);
-    if (StepResult mounted = MountSecondBootPartition(mount); !mounted.ok()) {
-        return mounted;
-    }
-    *verified = KAVOBootVerifyPatch(kBootMountPoint) == 0;
-    return kStepOk;
-}
-
-// Installs the images and verifies them, installing again after a failed
-// verification; the fifth failure rolls the update back.
-StepResult InstallAndVerify(UPDTBootMount* mount, bool smallUpdate) {
-    for (int attempt = 0;;) {
-        if (StepResult installed = Install(smallUpdate); !installed.ok()) {
-            return installed;
-        }
-        if (smallUpdate) {
-            return kStepOk;
-        }
-        bool verified = false;
-        if (StepResult checked = RemountAndVerify(mount, &verified); !checked.ok() || verified) {
-            return checked;
-        }
-        KAVO_LOG("failed to verify images, retry %d", attempt);
-        if (g_UpdtState.blGroupUpdate) {
-            return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
-        }
-        if (++attempt == kVerifyAttempts) {
-            return StepFailureWithRollback(UPDT_ERR_BOOT_PARTITION, 'P');
-        }
-    }
-}
-
-StepResult PatchMountedPartition(UPDTBootMount* mount, bool smallUpdate) {
-    StepResult result = InitAndBackUp();
-    if (result.ok()) {
-        result = InstallAndVerify(mount, smallUpdate);
-    }
-    return result;
+    return UPDTStepEnd(UPDT_ERR_BOOT_TABLE, 'P');
 }
 
 bool CopyToFirstBootPartition(const char* file, const std::string& target) {
@@ -133,12 +48,6 @@ bool CopyToFirstBootPartition(const char* file, const std::string& target) {
         return false;
     }
     return true;
-}
-
-void UnmountFirstBootPartition(UPDTBootMount* mount) {
-    if (mount->Unmount() != 0) {
-        KAVO_LOG("Failed to unlock factory partition");
-    }
 }
 
 bool UpdateFirstBootPartitionOnce() {
@@ -151,24 +60,43 @@ bool UpdateFirstBootPartitionOnce() {
     const bool copied = CopyToFirstBootPartition("rd.gz", root + "/rd.gz") &&
                         CopyToFirstBootPartition("zImage", root + "/zImage") &&
                         CopyToFirstBootPartition("grub.conf", root + "/EFI/boot/grub.conf");
-    UnmountFirstBootPartition(&mount);
+    if (mount.Unmount() != 0) {
+        KAVO_LOG("Failed to unlock factory partition");
+    }
     return copied;
 }
 
 StepResult UpdateFirstBootPartition() {
     for (int attempt = 0; attempt < kBoot1Attempts; ++attempt) {
         if (UpdateFirstBootPartitionOnce()) {
-            return kStepOk;
+            return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'P');
         }
         KAVO_LOG_AT(LOG_INFO, "failed to specially update factory partition, retry %d", attempt);
     }
     KAVO_LOG("fail to specially upgrade factory partition");
-    return StepFailureWithRollback(UPDT_ERR_BOOT_PARTITION, 'P');
+    return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
 }
 
 }  // namespace
 
-StepResult UPDTFlashPrepare() {
+UPDTBootFlash::UPDTBootFlash(bool groupUpdate) : groupUpdate_(groupUpdate) {
+    std::copy(std::begin(rgBootPatchInfo), std::end(rgBootPatchInfo), std::begin(table_));
+}
+
+UPDTBootFlash::~UPDTBootFlash() {
+    if (!committed_ && backedUp_) {
+        Restore();
+    }
+}
+
+void UPDTBootFlash::Commit() {
+    committed_ = true;
+    if (backedUp_) {
+        UPDTBootBackupRemove();
+    }
+}
+
+StepResult UPDTBootFlash::Prepare() {
     KAVO_LOG("==== Start flash update ====");
     KAVO_LOG("This is X86 platform");
     for (const char* archive : kNicToolArchives) {
@@ -176,44 +104,140 @@ StepResult UPDTFlashPrepare() {
             return StepFailure(UPDT_ERR_BOOT_PARTITION, 'A');
         }
     }
-    std::copy(std::begin(rgBootPatchInfo), std::end(rgBootPatchInfo), BootTable());
-    g_UpdtState.bootPatchCount = UPDT_BOOT_PATCH_COUNT;
     KAVO_LOG("The KavoBoot partitions exist.");
-    return kStepOk;
+    return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'A');
 }
 
-StepResult UPDTFlashBootPartition(bool smallUpdate) {
-    if (StepResult script = RunBootLoaderScript(); !script.ok()) {
-        return script;
+StepResult UPDTBootFlash::Mount() {
+    mount_ = UPDTBootMount::Second();
+    if (!mount_.Mounted()) {
+        KAVO_LOG("fail to unlock boot partition");
+        return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
     }
-    UPDTBootMount mount;
-    if (StepResult mounted = MountSecondBootPartition(&mount); !mounted.ok()) {
+    return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'P');
+}
+
+// Once the backup is complete the partition may change: from here on a
+// failure puts the old images back.
+StepResult UPDTBootFlash::InitAndBackUp() {
+    if (KAVOBootInitPatch(table_, UPDT_BOOT_PATCH_COUNT) != 0) {
+        KAVO_LOG("fail to initialize patch info");
+        return StepFailure(UPDT_ERR_BOOT_TABLE, 'P');
+    }
+    UPDTProgressSet('P', 30);
+    if (StepResult end = UPDTStepEnd(UPDT_ERR_BOOT_TABLE, 'P'); !end.ok()) {
+        return end;
+    }
+    if (!groupUpdate_) {  // a group update keeps no backup
+        if (KAVOBootBackupPatch(table_, UPDT_BOOT_PATCH_COUNT) != 0) {
+            KAVO_LOG("failed to backup images");
+            return StepFailure(UPDT_ERR_BACKUP, 'P');
+        }
+        backedUp_ = true;
+    }
+    UPDTProgressSet('P', 40);
+    return UPDTStepEnd(UPDT_ERR_BACKUP, 'P');
+}
+
+StepResult UPDTBootFlash::Install(bool smallUpdate) {
+    if (KAVOBootApplyPatch(table_, UPDT_BOOT_PATCH_COUNT, smallUpdate ? 1 : 0) != 0) {
+        KAVO_LOG("failed to install images");
+        return StepFailure(UPDT_ERR_INSTALL, 'P');
+    }
+    UPDTProgressSet('P', 60);
+    return UPDTStepEnd(UPDT_ERR_INSTALL, 'P');
+}
+
+// The partition is remounted after a pause so that the check reads what
+// reached the device.
+StepResult UPDTBootFlash::RemountAndVerify(bool* verified) {
+    if (mount_.Unmount() != 0) {
+        KAVO_LOG("fail to lock boot partition");
+    }
+    UPDTSleepThrough(kVerifySettleSeconds);
+    if (StepResult mounted = Mount(); !mounted.ok()) {
         return mounted;
     }
-    UPDTProgressSet('P', 10);
-    if (StepResult patched = PatchMountedPartition(&mount, smallUpdate); !patched.ok()) {
-        return patched;  // the owner unmounts
+    *verified = KAVOBootVerifyPatch(kBootMountPoint) == 0;
+    return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'P');
+}
+
+// Installs the images and verifies them, installing again after a failed
+// verification; the fifth failure ends the stage.
+StepResult UPDTBootFlash::InstallAndVerify(bool smallUpdate) {
+    for (int attempt = 0;;) {
+        if (StepResult installed = Install(smallUpdate); !installed.ok() || smallUpdate) {
+            return installed;
+        }
+        bool verified = false;
+        if (StepResult checked = RemountAndVerify(&verified); !checked.ok() || verified) {
+            return checked;
+        }
+        KAVO_LOG("failed to verify images, retry %d", attempt);
+        if (groupUpdate_ || ++attempt == kVerifyAttempts) {
+            return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
+        }
     }
+}
+
+StepResult UPDTBootFlash::Unmount() {
     UPDTProgressSet('P', 70);
-    if (mount.Unmount() != 0) {
+    if (mount_.Unmount() != 0) {
         KAVO_LOG("fail to lock boot partition");
     }
     UPDTProgressSet('P', 80);
-    return kStepOk;
+    return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'P');
 }
 
-StepResult UPDTFlashFirmware() {
+StepResult UPDTBootFlash::PatchBootPartition(bool smallUpdate) {
+    StepResult result = RunBootLoaderScript(groupUpdate_);
+    if (result.ok()) {
+        result = Mount();
+    }
+    if (result.ok()) {
+        UPDTProgressSet('P', 10);
+        result = InitAndBackUp();
+    }
+    if (result.ok()) {
+        result = InstallAndVerify(smallUpdate);
+    }
+    return result.ok() ? Unmount() : result;  // on failure the owner unmounts
+}
+
+StepResult UPDTBootFlash::UpdateFirmware() {
     UPDTFactoryUpgrade();
-    if (g_UpdtState.blGroupUpdate && access(kBoot1Marker, F_OK) == 0) {
+    if (groupUpdate_ && access(kBoot1Marker, F_OK) == 0) {
         if (StepResult boot1 = UpdateFirstBootPartition(); !boot1.ok()) {
             return boot1;
         }
     }
     if (UPDTBiosUpgrade() == -1) {
         KAVO_LOG("fail to upgrade BIOS");
-        return StepFailureWithRollback(UPDT_ERR_BOOT_PARTITION, 'P');
+        return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
     }
     UPDTProgressSet('P', 100);
     KAVO_LOG("==== Finish flash update ====");
-    return kStepOk;
+    return UPDTStepEnd(UPDT_ERR_BOOT_PARTITION, 'P');
+}
+
+// The old images back on the partition. The backup goes only when every one
+// of them is back.
+void UPDTBootFlash::Restore() {
+    if (!mount_.Mounted()) {
+        mount_ = UPDTBootMount::Second();
+        if (!mount_.Mounted()) {
+            KAVO_LOG("fail to rollback flash (mount)");
+            return;
+        }
+    }
+    const bool restored = KAVOBootRestorePatch(table_, UPDT_BOOT_PATCH_COUNT) == 0;
+    if (!restored) {
+        KAVO_LOG("fail to rollback flash (restore)");
+    }
+    if (mount_.Unmount() != 0) {
+        KAVO_LOG("fail to rollback flash (unmount)");
+    }
+    if (restored) {
+        UPDTBootBackupRemove();
+    }
 }

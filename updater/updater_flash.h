@@ -1,16 +1,48 @@
 // The flash stage of an update: the second boot partition patched and
 // verified, the factory partition, the first boot partition of a group update
 // and the BIOS. Runs in the update directory; the driver enters it again
-// between the first two parts.
+// between Prepare() and PatchBootPartition().
+//
+// UPDTBootFlash is the stage's transaction: it owns the partition's mount, the
+// boot image table and the backup of the old images. Once the backup is
+// complete (taken now, or kept from an interrupted run), destroying it
+// uncommitted puts the backed-up images back and unmounts; the backup goes
+// when the images were put back whole, or at Commit(). A failed restore keeps
+// it: nothing removes the last good copy of the boot images.
 #pragma once
 
+#include "updater_boot_patch.h"
 #include "updater_step.h"
 
-// Removes the network tool archives from the partition and copies the boot
-// image table into the run state.
-StepResult UPDTFlashPrepare();
-// Boot-loader script, then backup, installation and verification of the boot
-// images on the second boot partition.
-StepResult UPDTFlashBootPartition(bool smallUpdate);
-// Factory partition, first boot partition (group update) and BIOS.
-StepResult UPDTFlashFirmware();
+class UPDTBootFlash {
+  public:
+    explicit UPDTBootFlash(bool groupUpdate);
+    ~UPDTBootFlash();
+    UPDTBootFlash(const UPDTBootFlash&) = delete;
+    UPDTBootFlash& operator=(const UPDTBootFlash&) = delete;
+
+    // Removes the network tool archives from the partition. 21 at stage A.
+    StepResult Prepare();
+    // Boot-loader script, then mount, backup, installation and verification
+    // of the boot images, and unmount: progress P:10 to P:80.
+    StepResult PatchBootPartition(bool smallUpdate);
+    // Factory partition, first boot partition (group update) and BIOS; P:100.
+    StepResult UpdateFirmware();
+    // The update stays: the backup is no longer needed and is removed.
+    void Commit();
+
+  private:
+    StepResult Mount();
+    StepResult InitAndBackUp();
+    StepResult Install(bool smallUpdate);
+    StepResult RemountAndVerify(bool* verified);
+    StepResult InstallAndVerify(bool smallUpdate);
+    StepResult Unmount();
+    void Restore();
+
+    bool groupUpdate_;
+    UPDT_PATCH_INFO table_[UPDT_BOOT_PATCH_COUNT];
+    UPDTBootMount mount_;
+    bool backedUp_ = false;  // a complete backup of the old images exists
+    bool committed_ = false;
+};

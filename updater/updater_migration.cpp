@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "kavo_disk.h"
 #include "kavo_log.h"
 #include "klibc_proc.h"
+#include "updater_durable.h"
 #include "updater_execute.h"
 #include "updater_shell.h"
 #include "updater_space.h"
@@ -120,26 +120,23 @@ bool CopyNames(const NameSlots& names, int count, const std::string& target) {
             return false;
         }
     }
+    // The list comes last and whole: a patch without it fails the -a check,
+    // one with a list cut short could pass it.
     const std::string list = target + "/checksum.kavo";
-    if (KLIBCProcExecl("/bin/cp", KLIBC_FORK_FLAGS_COPY, "-af", kCollectedList, list.c_str(),
-                       static_cast<char*>(nullptr)) != 0) {
+    const std::string temp = list + ".tmp";
+    if (KLIBCProcExecl("/bin/cp", KLIBC_FORK_FLAGS_COPY, "-af", kCollectedList, temp.c_str(),
+                       static_cast<char*>(nullptr)) != 0 ||
+        !kavo::SyncDirectoryTree(target) || !kavo::RenameDurably(temp, list)) {
         KAVO_LOG("failed to update recover patch checksum");
         return false;
     }
     return true;
 }
 
-bool MountSystemPartition() {
-    char device[32];
-    if (KAVODiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
-        KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
-        return false;
-    }
-    return true;
-}
-
 bool CopyToSystemPartition(const NameSlots& names, int count) {
-    if (!MountSystemPartition()) {
+    UPDTRootMount root;
+    if (!root.Mount(32)) {
+        KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return false;
     }
     const std::string target = TargetDirectory();
@@ -187,12 +184,10 @@ int UPDTPathInfoGet(const char* dir, char (*names)[UPDT_PATH_INFO_SLOT_SIZE], si
 int UPDTSystemMigrationCopy() {
     NameSlots names{};
     int count = 0;
-    bool copied = false;
     if (UPDTPathInfoGet(".", names, sizeof names, &count) != 0) {
         KAVO_LOG("fail to get system patch file names");
-    } else {
-        copied = CopyToSystemPartition(names, count);
+        UPDTUmount(kRootMountPoint);  // unmounted on every path, mounted or not
+        return -1;
     }
-    UPDTUmount(kRootMountPoint);
-    return copied ? 0 : -1;
+    return CopyToSystemPartition(names, count) ? 0 : -1;
 }

@@ -150,8 +150,8 @@ int CheckAgainstRunningSystem(int networkInstall, const UPDT_PATCH_VERSION& patc
 // During a network install the disk may already hold a system: the package
 // must not be older than it.
 int CheckSystemOnDisk(const UPDT_PATCH_VERSION& patch) {
-    char device[64];
-    if (KAVODiskSysDevicePathGet(device, sizeof device) != 0 || UPDTMountRoot(device) != 0) {
+    UPDTRootMount root;
+    if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return UPDT_ERR_MOUNT_ROOT;
     }
@@ -225,8 +225,9 @@ int CheckPackageSize(int networkInstall, UPDT_PATCH_VERSION* patch) {
     if (networkInstall != 0) {
         if (result == 0) {
             result = CheckSystemOnDisk(*patch);
+        } else {
+            UPDTUmount(kRootMountPoint);  // "/tmpRoot" never stays mounted here
         }
-        UPDTUmount(kRootMountPoint);
     }
     return result;
 }
@@ -304,7 +305,7 @@ int UPDTMountRoot(const char* device) {
         return made;
     }
     FS_INFO* info = nullptr;
-    if (FSInfoGet(kRootMountPoint, &info) == 0 && info != nullptr) {
+    if (FSInfoGet(kRootMountPoint, &info) == 1 && info != nullptr) {
         const bool same = std::strcmp(info->szDevice, device) == 0;
         FSInfoFree(info);
         if (same) {
@@ -323,4 +324,10 @@ int UPDTMountRoot(const char* device) {
 int UPDTUmount(const char* path) {
     const char* command = g_UpdtState.blNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
     return kavo::ShellExitStatus(command + kavo::ShellQuote(path));
+}
+
+bool UPDTRootMount::Mount(size_t deviceBytes) {
+    char device[64];
+    const size_t size = deviceBytes < sizeof device ? deviceBytes : sizeof device;
+    return KAVODiskSysDevicePathGet(device, size) == 0 && UPDTMountRoot(device) == 0;
 }

@@ -3,6 +3,7 @@
 // network install (mounted at "/tmpRoot").
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "updater_version.h"
@@ -34,7 +35,23 @@ int UPDTSysPartitionSpaceCheck(int64_t extractKb);
 int UPDTSysPartitionResizable(int64_t sectors);
 // The sector count of partition n of disk as sfdisk lists it, or -1.
 int64_t DiskPartitionInfoGet(int n, const char* disk, uint64_t* start, uint64_t* typeId);
-// Mounts device at "/tmpRoot": 0, or the failing command's status.
+// Mounts device at "/tmpRoot", or finds it mounted there already: 0, or the
+// failing command's status.
 int UPDTMountRoot(const char* device);
 // Unmounts path; the command's exit status.
 int UPDTUmount(const char* path);
+
+// The disk's system partition at "/tmpRoot" for the owner's scope. The owner
+// unmounts "/tmpRoot" when it ends, whether Mount() succeeded or not, as
+// every user of "/tmpRoot" does.
+class UPDTRootMount {
+  public:
+    UPDTRootMount() = default;
+    ~UPDTRootMount() { UPDTUmount(kRootMountPoint); }
+    UPDTRootMount(const UPDTRootMount&) = delete;
+    UPDTRootMount& operator=(const UPDTRootMount&) = delete;
+
+    // Mounts the system partition named by the disk's identity (its path read
+    // into deviceBytes at most). False when that failed; the caller logs.
+    bool Mount(size_t deviceBytes = 64);
+};

@@ -2,6 +2,7 @@
 // next boot.
 #include "updater_stage.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -9,17 +10,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "kavo_cksum.h"
 #include "kavo_log.h"
 #include "klibc_error.h"
 #include "klibc_file.h"
 #include "klibc_proc.h"
+#include "updater_durable.h"
 #include "updater_execute.h"
 #include "updater_report.h"
 #include "updater_shell.h"
@@ -32,6 +37,9 @@ constexpr const char* kSystemImage = "hda1.tgz";
 constexpr const char* kDecompressedImage = "KavoUpgrade.tar";
 constexpr const char* kMovedImage = "KavoUpgrade.tar.gz";
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
+constexpr const char* kDecompressor = "/usr/bin/xz";
+constexpr const char* kListName = "checksum.kavo";
+constexpr const char* kListTemp = "checksum.kavo.tmp";
 constexpr int64_t kVolumeReserveKb = 10240;
 constexpr double kProgressScale = 0.7;
 constexpr int kPollMilliseconds = 1000;
@@ -84,7 +92,11 @@ void ReportDecompressed(const std::string& target, int64_t extractKb) {
         return;  // no size to measure against
     }
     const int64_t percent = (static_cast<int64_t>(st.st_size) / 1024) * 100 / extractKb;
-    UPDTProgressSet('C', static_cast<int>(kProgressScale * static_cast<double>(percent)));
+    // A record whose extract size is far below the image's (possible with -x)
+    // gives any percentage: the stage's range is 0 to 70 all the same.
+    const double scaled =
+        std::clamp(kProgressScale * static_cast<double>(percent), 0.0, kProgressScale * 100);
+    UPDTProgressSet('C', static_cast<int>(scaled));
 }
 
 // Waits at most a poll interval for the child to end. pidfd is -1 where the
@@ -115,25 +127,31 @@ bool WatchDecompression(pid_t child, const std::string& target, int64_t extractK
     }
 }
 
+// xz runs without a shell and dies with the updater: a killed run never
+// leaves it writing the target while a new run writes the same file.
 bool Decompress(const std::string& target, int64_t extractKb) {
     KAVO_LOG("Decompress hda1.tgz to KavoUpgrade.tar");
-    // Built before the fork: the child only runs it.
-    const std::string command = "/usr/bin/xz -cd -- " +
-                                kavo::ShellQuote(InUpdateDir(kSystemImage)) + " > " +
-                                kavo::ShellQuote(target);
-    const pid_t child = KLIBCProcForkCloseIO();
+    // Built before the fork: the child only makes system calls.
+    const std::string source = InUpdateDir(kSystemImage);
+    const char* argv[] = {kDecompressor, "-cd", "--", source.c_str(), nullptr};
+    const pid_t child = KLIBCProcFork(KLIBC_FORK_DEVNULL_IO | KLIBC_FORK_DIE_WITH_PARENT);
     if (child < 0) {
         KAVO_LOG_SLOT("KLIBCProcFork fail");
         return false;
     }
     if (child == 0) {
-        if (UPDTExecute(command.c_str()) != 0) {
-            KAVO_LOG("UPDTExecute(%s) fail.", command.c_str());
+        const int out = open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
             _exit(1);
         }
-        _exit(0);
+        execv(kDecompressor, const_cast<char* const*>(argv));
+        _exit(1);
     }
-    return WatchDecompression(child, target, extractKb);
+    if (!WatchDecompression(child, target, extractKb)) {
+        KAVO_LOG("%s -cd -- %s > %s fail.", kDecompressor, source.c_str(), target.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool Move(const std::string& target) {
@@ -169,7 +187,8 @@ bool ReportListResult(int result, const std::string& produced, const std::string
 }
 
 // The checksum tool names the file as given, so the list is written from the
-// file's own directory.
+// file's own directory; under a temporary name, renamed once on disk, so that
+// the volume never holds a list cut short.
 bool WriteListInDirectory(const std::string& produced) {
     const size_t slash = produced.rfind('/');
     const std::string dir = slash == std::string::npos ? "." : produced.substr(0, slash + 1);
@@ -182,8 +201,15 @@ bool WriteListInDirectory(const std::string& produced) {
         KAVO_LOG("%s not exists!", produced.c_str());
         return false;
     }
-    const std::string list = dir + "checksum.kavo";
-    return ReportListResult(KAVOCksumListWriteOne(base.c_str(), "checksum.kavo"), produced, list);
+    const std::string list = dir + kListName;
+    if (!ReportListResult(KAVOCksumListWriteOne(base.c_str(), kListTemp), produced, list)) {
+        return false;
+    }
+    if (!kavo::SyncPath(kListTemp) || !kavo::RenameDurably(kListTemp, kListName)) {
+        KAVO_LOG("Failed to open file %s", list.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool WriteStagedChecksum(const std::string& produced) {
@@ -202,32 +228,26 @@ bool WriteStagedChecksum(const std::string& produced) {
     return written;
 }
 
-bool StageImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
-    if (!decompress) {
-        decompress = RoomToDecompress(patch);
-    }
-    const std::string produced = OnVolume(decompress ? kDecompressedImage : kMovedImage);
-    const bool staged = decompress ? Decompress(produced, patch.extractSize) : Move(produced);
-    if (!staged) {
+// True when the volume's list is the one-entry list of name.
+bool ListedOnVolume(const char* name) {
+    const kavo::UniqueFile list(std::fopen(OnVolume(kListName).c_str(), "re"));
+    char line[512];
+    if (!list || std::fgets(line, sizeof line, list.get()) == nullptr) {
         return false;
     }
-    if (!WriteStagedChecksum(produced)) {
-        KAVO_LOG("Failed to write checksum of %s under %s", produced.c_str(),
-                 g_UpdtState.szVolumePath);
+    const std::string_view text = line;
+    const std::string field = std::string(" ") + name + " ";
+    return text.find(field) != std::string_view::npos;
+}
+
+bool MoveBack(const std::string& staged, const std::string& source) {
+    const std::string command =
+        "/bin/mv -f -- " + kavo::ShellQuote(staged) + " " + kavo::ShellQuote(source);
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("%s fail.", command.c_str());
         return false;
     }
     return true;
-}
-
-void MoveIfPresent(const char* source, const char* target) {
-    if (!Exists(InUpdateDir(source))) {
-        return;
-    }
-    const std::string command = "/bin/mv -f -- " + kavo::ShellQuote(InUpdateDir(source)) + " " +
-                                kavo::ShellQuote(OnVolume(target));
-    if (UPDTExecute(command.c_str()) != 0) {
-        KAVO_LOG("mv %s to %s/%s fail.", source, g_UpdtState.szVolumePath, target);
-    }
 }
 
 void RemoveTree(const std::string& path) {
@@ -242,11 +262,12 @@ void RemoveFile(const std::string& path) {
     }
 }
 
-// The volume gets the update's copy of the tool in place of its own.
-void PlaceSasTool(const char* how) {
+// The volume gets the update's copy of the tool in place of its own. True
+// when it was placed.
+bool PlaceSasTool(const char* how) {
     const std::string source = InUpdateDir(kSasTool);
     if (access(source.c_str(), X_OK) != 0) {
-        return;
+        return false;
     }
     const std::string target = OnVolume(kSasTool);
     if (Exists(target)) {
@@ -256,14 +277,70 @@ void PlaceSasTool(const char* how) {
         std::string(how) + " -- " + kavo::ShellQuote(source) + " " + kavo::ShellQuote(target);
     if (UPDTExecute(command.c_str()) != 0) {
         KAVO_LOG("%s fail.", command.c_str());
+        return false;
     }
+    return true;
 }
 
 }  // namespace
 
-int UPDTStageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
-    if (Exists(InUpdateDir(kSystemImage)) && !StageImage(decompress, patch)) {
-        UPDTRemoveStagedPayload();
+UPDTPayloadStaging::~UPDTPayloadStaging() {
+    if (committed_) {
+        return;
+    }
+    for (auto undo = done_.rbegin(); undo != done_.rend(); ++undo) {
+        struct stat st {};
+        if (lstat(undo->staged.c_str(), &st) != 0) {
+            continue;
+        }
+        if (!undo->source.empty()) {
+            MoveBack(undo->staged, undo->source);
+        } else if (S_ISDIR(st.st_mode)) {
+            RemoveTree(undo->staged);
+        } else {
+            RemoveFile(undo->staged);
+        }
+    }
+}
+
+bool UPDTPayloadStaging::StageImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
+    if (!decompress) {
+        decompress = RoomToDecompress(patch);
+    }
+    const std::string produced = OnVolume(decompress ? kDecompressedImage : kMovedImage);
+    if (decompress) {
+        Produced(produced);  // a partial file is removed too
+        if (!Decompress(produced, patch.extractSize)) {
+            return false;
+        }
+    } else {
+        if (!Move(produced)) {
+            return false;
+        }
+        Moved(produced, InUpdateDir(kSystemImage));
+    }
+    if (!WriteStagedChecksum(produced)) {
+        KAVO_LOG("Failed to write checksum of %s under %s", produced.c_str(),
+                 g_UpdtState.szVolumePath);
+        return false;
+    }
+    return true;
+}
+
+int UPDTPayloadStaging::StageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
+    bool staged = true;
+    if (Exists(InUpdateDir(kSystemImage))) {
+        staged = StageImage(decompress, patch);
+    } else if (const std::string moved = OnVolume(kMovedImage); Exists(moved)) {
+        // An interrupted run of this update moved the image: it is this run's
+        // now, and its list is completed when the run was cut off before it.
+        Moved(moved, InUpdateDir(kSystemImage));
+        if (!ListedOnVolume(kMovedImage)) {
+            KAVO_LOG("completing the checksum list of %s", moved.c_str());
+            staged = WriteStagedChecksum(moved);
+        }
+    }
+    if (!staged) {
         KAVO_LOG("Fail to move/extract hda1 and packages!!");
         return -1;
     }
@@ -271,39 +348,43 @@ int UPDTStageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
     return 0;
 }
 
-void UPDTMovePackages() {
+// An archive the update directory no longer has but the volume has was moved
+// by an interrupted run of this update: it is this run's now.
+void UPDTPayloadStaging::MoveIfPresent(const char* source, const char* target) {
+    const std::string from = InUpdateDir(source);
+    const std::string to = OnVolume(target);
+    if (!Exists(from)) {
+        if (Exists(to)) {
+            Moved(to, from);
+        }
+        return;
+    }
+    const std::string command =
+        "/bin/mv -f -- " + kavo::ShellQuote(from) + " " + kavo::ShellQuote(to);
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("mv %s to %s/%s fail.", source, g_UpdtState.szVolumePath, target);
+        return;
+    }
+    Moved(to, from);
+}
+
+void UPDTPayloadStaging::MovePackages() {
     MoveIfPresent("packages", "KavoUpgradePackages");
     MoveIfPresent("indexdb.txz", "KavoUpgradeIndexdb.txz");
     MoveIfPresent("kavohdpack_img.txz", "KavoUpgradeKavohdpackImg.txz");
-    PlaceSasTool("/bin/mv -f");
+    if (PlaceSasTool("/bin/mv -f")) {
+        Moved(OnVolume(kSasTool), InUpdateDir(kSasTool));
+    }
+}
+
+int UPDTPayloadStaging::MakeDurable() {
+    if (!kavo::SyncFileSystemOf(g_UpdtState.szVolumePath)) {
+        KAVO_LOG("failed to sync %s [%m]", g_UpdtState.szVolumePath);
+        return -1;
+    }
+    return 0;
 }
 
 void UPDTCopySasTool() {
     PlaceSasTool("/bin/cp -rf");
-}
-
-void UPDTRemoveStagedPayload() {
-    const struct {
-        const char* name;
-        bool tree;
-    } staged[] = {
-        {kDecompressedImage, false},
-        {kMovedImage, false},
-        {"KavoUpgradePackages", true},
-        {"KavoUpgradeIndexdb.txz", false},
-        {"KavoUpgradeKavohdpackImg.txz", false},
-        {kSasTool, true},
-    };
-    for (const auto& item : staged) {
-        const std::string path = OnVolume(item.name);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0) {
-            continue;
-        }
-        if (item.tree) {
-            RemoveTree(path);
-        } else {
-            RemoveFile(path);
-        }
-    }
 }

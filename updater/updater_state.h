@@ -2,8 +2,6 @@
 // run, read by every later step.
 #pragma once
 
-#include "updater_boot_patch.h"
-
 struct UPDT_RUN_STATE {
     char szVolumePath[32];     // "/volume1" unless -v, -r, -d or -g say otherwise
     char szUpdateDir[256];     // absolute path of the update directory
@@ -12,10 +10,6 @@ struct UPDT_RUN_STATE {
     int blGroupUpdate;
     int blEmmcBoot;
     int blNetworkInstall;  // no "/initrd": the system runs from the installer
-    // The boot image table, copied when the flash stage begins; its present
-    // flags tell the rollback what the update brought.
-    UPDT_PATCH_INFO rgBootPatchInfo[UPDT_BOOT_PATCH_COUNT];
-    int bootPatchCount;
 };
 
 extern UPDT_RUN_STATE g_UpdtState;

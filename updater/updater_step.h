@@ -16,21 +16,16 @@ enum UPDTStepError : int {
 };
 
 // Code 0 goes on; otherwise the exit code and the stage letter the run fails
-// under. rollBack asks for the rollback decision (old boot images back, staged
-// payload removed); commonTail failures still remove the backup directory.
+// under. What a failure undoes is up to the owners of the flash stage and the
+// staging, not to the result.
 struct StepResult {
     int code = 0;
     char stage = 'A';
-    bool rollBack = false;
-    bool commonTail = false;
     bool ok() const { return code == 0; }
 };
 
 inline constexpr StepResult kStepOk{};
 
 inline StepResult StepFailure(int code, char stage) {
-    return {code, stage, false, false};
-}
-inline StepResult StepFailureWithRollback(int code, char stage) {
-    return {code, stage, true, false};
+    return {code, stage};
 }

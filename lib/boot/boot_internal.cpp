@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sem.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string_view>
 
 #include "kavo_boot.h"
@@ -25,8 +27,9 @@ pid_t holderPid = 0;
 struct MountRecord {
     std::string_view mountPoint;
     pid_t mounterPid;
+    pid_t leftBehindPid;  // this process could not unmount it: its reference is back
 };
-MountRecord mounts[] = {{kBootMountPoint, 0}, {kEfiMountPoint, 0}};
+MountRecord mounts[] = {{kBootMountPoint, 0, 0}, {kEfiMountPoint, 0, 0}};
 
 MountRecord* RecordOf(std::string_view mountPoint) {
     for (MountRecord& record : mounts) {
@@ -87,10 +90,52 @@ FlagWrite WriteInstallFlag(char value) {
     return KLIBCProcWrite(flag.get(), &value, 1) == 1 ? FlagWrite::kDone : FlagWrite::kWriteFailed;
 }
 
+namespace {
+
+// True when one of the boot partitions is mounted right at mountPoint (never
+// through a link planted there).
+bool BootDeviceMountedAt(const char* mountPoint) {
+    struct stat at {};
+    if (lstat(mountPoint, &at) != 0 || !S_ISDIR(at.st_mode)) {
+        return false;
+    }
+    for (const char* device : {kBoot1Device, kBoot2Device}) {
+        struct stat dev {};
+        if (stat(device, &dev) == 0 && S_ISBLK(dev.st_mode) && dev.st_rdev == at.st_dev) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The lock is free only when no live process holds it, so a boot partition
+// found mounted by whoever holds it now was left by a holder that died
+// mounted; its install-flag reference died with it and is given back here.
+// A mount still in use is left: the mount then fails as busy, as always.
+void RemoveMountOfDeadHolder(const char* mountPoint) {
+    if (!BootLockHeldHere() || !BootDeviceMountedAt(mountPoint) ||
+        umount2(mountPoint, UMOUNT_NOFOLLOW) != 0) {
+        return;
+    }
+    MountRecord* record = RecordOf(mountPoint);
+    if (record != nullptr && record->leftBehindPid == getpid()) {
+        record->leftBehindPid = 0;
+        KAVO_LOG("removed the boot partition mount left at %s", mountPoint);
+        return;
+    }
+    KAVO_LOG("removed a boot partition mount left at %s by a dead holder", mountPoint);
+    if (WriteInstallFlag('0') != FlagWrite::kDone) {
+        KAVO_LOG("failed to give back the dead holder's reference on %s", kInstallFlagPath);
+    }
+}
+
+}  // namespace
+
 int LockAndMount(const char* device, const char* mountPoint) {
     // A lock failure does not stop the mount: systems whose kernel lacks the
     // install flag still get their boot partition.
     KAVOBootLock();
+    RemoveMountOfDeadHolder(mountPoint);
     if (KAVOBootMount(device, mountPoint) == 0) {
         NoteMountedHere(mountPoint);
         return 0;
@@ -101,12 +146,19 @@ int LockAndMount(const char* device, const char* mountPoint) {
 
 int UnmountAndUnlock(const char* mountPoint) {
     // Only a mount this process made is taken away, and never through a link
-    // planted at the mount point. Nothing mounted is no reason to keep the lock.
-    if (TakeMountedHere(mountPoint)) {
-        umount2(mountPoint, UMOUNT_NOFOLLOW);
+    // planted at the mount point. Nothing mounted is no reason to keep the
+    // lock, and neither is a failed unmount: the next holder removes a mount
+    // left behind, or fails as busy while something still uses it.
+    int result = 0;
+    if (TakeMountedHere(mountPoint) && umount2(mountPoint, UMOUNT_NOFOLLOW) != 0) {
+        KAVO_LOG("fail to umount %s (errno:%d)", mountPoint, errno);
+        if (MountRecord* record = RecordOf(mountPoint)) {
+            record->leftBehindPid = getpid();
+        }
+        result = -1;
     }
     KAVOBootUnlock();
-    return 0;
+    return result;
 }
 
 }  // namespace kavo::detail

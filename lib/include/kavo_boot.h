@@ -23,9 +23,12 @@ int KAVOBootUnlock();
 // mount point cannot be made or both mounts failed.
 int KAVOBootMount(const char* device, const char* mountPoint);
 // op 1: take the boot lock and mount device ("/dev/kavoboot2" when null) at
-// "/tmp/bootmnt"; other op: unmount "/tmp/bootmnt" (only a mount this process
-// made, never through a link) and release the lock this process holds.
-// 0, or -1 when the mount failed (the lock is released then).
+// "/tmp/bootmnt"; a boot partition found mounted there once the lock is held
+// was left by a holder that died, and is unmounted first (its install-flag
+// reference given back). Other op: unmount "/tmp/bootmnt" (only a mount this
+// process made, never through a link) and release the lock this process
+// holds, even when the unmount fails. 0, or -1 when the mount or the unmount
+// failed (logged; the lock is released in either case).
 int KAVOBootMountDev(const char* device, int op);
 int KAVOBoot1Mount();
 int KAVOBoot1Umount();

@@ -20,6 +20,10 @@ enum : int {
     KLIBC_FORK_NEW_SESSION = 0x20,     // setsid
     KLIBC_FORK_CHDIR_ROOT = 0x10,      // working directory "/"
     KLIBC_FORK_EXEC_AS_OWNER = 0x100,  // runner only: take the executable owner's identity
+    // Applied first: the child (and what it executes) is killed when the
+    // process that forked it ends; a child whose parent ended before the
+    // signal was set ends at once.
+    KLIBC_FORK_DIE_WITH_PARENT = 0x200,
 };
 // The two flag sets the program uses: copy commands keep the working directory.
 constexpr int KLIBC_FORK_FLAGS_COPY = 0xAB;

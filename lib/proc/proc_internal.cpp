@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -146,11 +148,21 @@ bool ChildPlan::Build(int flags) {
     if (flags & (KLIBC_FORK_DROP_LOCKS | KLIBC_FORK_CLOSE_FDS)) {
         setup_.heldLocks = CollectHeldLockFiles();
     }
+    if (flags & KLIBC_FORK_DIE_WITH_PARENT) {
+        setup_.parent = getpid();
+    }
     return true;
 }
 
 void PrepareChild(const ChildSetup& setup) {
     const int flags = setup.flags;
+    if (flags & KLIBC_FORK_DIE_WITH_PARENT) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have ended before the signal was set: then none comes.
+        if (getppid() != setup.parent) {
+            _exit(127);
+        }
+    }
     if (flags & KLIBC_FORK_RESET_PRIORITY) {
         setpriority(PRIO_PROCESS, 0, 0);
     }

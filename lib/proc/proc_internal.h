@@ -47,6 +47,7 @@ struct ChildSetup {
     // The lock files the parent held, dropped with KLIBC_FORK_DROP_LOCKS or
     // KLIBC_FORK_CLOSE_FDS.
     HeldLockFiles heldLocks;
+    pid_t parent = 0;  // with KLIBC_FORK_DIE_WITH_PARENT: the forking process
 };
 
 // Owns what a ChildSetup points to, so that it outlives the fork.

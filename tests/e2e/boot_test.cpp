@@ -240,6 +240,64 @@ TEST_F(BootTest, HolderKilledWhileMountedLeavesTheLockFree) {
     EXPECT_TRUE(appliance_->ForeignMounts().empty());
 }
 
+// The next holder of the lock finds the dead holder's mount: it is removed,
+// the reference the dead holder took is given back, and the mount goes on.
+TEST_F(BootTest, NextHolderRemovesTheMountOfADeadHolder) {
+    for (const Wrapper& wrapper : kWrappers) {
+        SCOPED_TRACE(wrapper.name);
+        RemoveBootLock();
+        const sim::RunResult result = RunInside([&wrapper] {
+            InstallFlagRecorder flag;
+            const pid_t holder = fork();
+            if (holder == 0) {
+                wrapper.mount();
+                raise(SIGKILL);
+            }
+            std::string trace = Field("holder", ExitStatusOf(holder));
+            trace += "flag=" + flag.Take() + " ";
+            trace += Field("mount", wrapper.mount());
+            trace += "flag=" + flag.Take() + " ";
+            trace += Field("umount", wrapper.umount());
+            trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+            return trace + Field("mounted", IsMountPoint(wrapper.mountPoint));
+        });
+        EXPECT_EQ(result.output,
+                  "holder=137 flag=1 mount=0 flag=10 umount=0 lock=1 flag=0 mounted=0 ");
+        EXPECT_TRUE(appliance_->ForeignMounts().empty());
+        EXPECT_TRUE(HasLine(result, "boot_internal.c",
+                            std::string("removed a boot partition mount left at ") +
+                                wrapper.mountPoint + " by a dead holder"));
+    }
+}
+
+// An unmount that fails (the partition is busy) is logged and reported, and
+// the lock and the reference are given back all the same. A mount while the
+// leftover is still busy fails as busy; once it is not, the next mount of the
+// same process takes its own leftover away without a second "0".
+TEST_F(BootTest, FailedUnmountIsReportedAndStillReleases) {
+    const sim::RunResult result = RunInside([] {
+        InstallFlagRecorder flag;
+        std::string trace = Field("mount", KAVOBoot2Mount());
+        const int busy = open("/tmp/bootmnt/zImage", O_RDONLY);
+        trace += Field("umount", KAVOBoot2Umount());
+        trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+        trace += Field("busy-mount", KAVOBoot2Mount());
+        close(busy);
+        trace += Field("mount", KAVOBoot2Mount());
+        trace += "flag=" + flag.Take() + " ";
+        trace += Field("umount", KAVOBoot2Umount());
+        trace += "flag=" + flag.Take() + " ";
+        return trace + Field("mounted", IsMountPoint("/tmp/bootmnt"));
+    });
+    EXPECT_EQ(result.output,
+              "mount=0 umount=-1 lock=1 flag=10 busy-mount=-1 mount=0 flag=101 umount=0 "
+              "flag=0 mounted=0 ");
+    EXPECT_TRUE(HasLine(result, "boot_internal.c", "fail to umount /tmp/bootmnt (errno:16)"));
+    EXPECT_TRUE(HasLine(result, "boot_internal.c",
+                        "removed the boot partition mount left at /tmp/bootmnt"));
+    EXPECT_TRUE(appliance_->ForeignMounts().empty());
+}
+
 constexpr uid_t kOtherUser = 65534;
 
 // Another user's directory at /tmp/bootmnt, holding a file when nonEmpty: the
@@ -342,17 +400,26 @@ struct MountFailure {
     std::string expectedLog;
 };
 
+int mountInUse = -1;
+
 const MountFailure kMountFailures[] = {
     {"mount point cannot be made", "/dev/kavoboot2", [] { PlantOtherUsersDirectory(true); },
      [] { RemoveOtherUsersDirectory(); }, "failed to mkdir\\."},
     {"device neither ext2 nor vfat", "/dev/sata1p1", [] {}, [] {},
      "failed to mount boot device /dev/sata1p1 /tmp/bootmnt \\(errno:%d\\)"},
+    // In use: a boot partition found mounted and idle under the lock is a
+    // dead holder's and would be taken away.
     {"device already mounted at the mount point", "/dev/kavoboot2",
      [] {
          mkdir("/tmp/bootmnt", 0755);
          mount("/dev/kavoboot2", "/tmp/bootmnt", "ext2", 0, nullptr);
+         mountInUse = open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY);
      },
-     [] { umount("/tmp/bootmnt"); }, ""},
+     [] {
+         close(mountInUse);
+         umount("/tmp/bootmnt");
+     },
+     ""},
 };
 
 int VfatErrnoOf(const char* device) {
@@ -580,12 +647,16 @@ void MountAsAnotherProgram(const char* mountPoint) {
 const HeldNothing kHeldNothing[] = {
     {"unmount after a failed mount",
      [] {
+         // In use: a boot partition found mounted and idle under the lock
+         // is a dead holder's and would be taken away.
          MountAsAnotherProgram("/tmp/bootmnt");
+         const int inUse = open("/tmp/bootmnt", O_RDONLY | O_DIRECTORY);
          InstallFlagRecorder flag;
          std::string trace = Field("mount", KAVOBoot2Mount());
          trace += Field("umount", KAVOBoot2Umount());
          trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
          trace += Field("other-mounted", IsMountPoint("/tmp/bootmnt"));
+         close(inUse);
          umount("/tmp/bootmnt");
          return trace;
      },

@@ -69,6 +69,28 @@ TEST_F(StagingTest, DecompressionReportsItsProgressOnceASecond) {
     EXPECT_EQ(appliance_->ReadFile("/volume1/KavoUpgrade.tar").size(), 944128u);
 }
 
+// With -x the package record's extract size may be far below the image's:
+// the progress stays in the stage's range all the same.
+TEST_F(StagingTest, DecompressionProgressStaysInItsRange) {
+    WriteSizes(*appliance_, 1, 0, 0, 0);
+    // A sparse 64 GB target for a while (6.7 billion percent of one KB), then
+    // a small one for the checksum list.
+    appliance_->InstallStandInScript(
+        "/usr/bin/xz",
+        "truncate -s 64G /proc/self/fd/1\nsleep 1.5\ntruncate -s 1024 /proc/self/fd/1\n");
+    const sim::RunResult result = Run({"-x"});
+    EXPECT_EQ(result.exitStatus, 0);
+    ASSERT_GE(result.progress.size(), 5u);
+    for (const ProgressRecord& record : result.progress) {
+        if (record.stage == 'C') {
+            EXPECT_GE(record.value, 0);
+            EXPECT_LE(record.value, 100);
+        }
+    }
+    // At the top of the range while decompressing, and once done.
+    EXPECT_GE(update_test::Count(result.progress, {'C', 70}), 2);
+}
+
 TEST_F(StagingTest, WithoutASystemImageGoesStraightToSeventy) {
     unlink(appliance_->HostPath(kUpdateDir + "/hda1.tgz").c_str());
     const sim::RunResult result = Run({});

@@ -25,7 +25,7 @@ struct Fault {
     int installs;        // P:60 records
     Boot boot;           // second boot partition afterwards
     bool backupLeft;     // "kavob@ckup" still on the volume
-    bool stagedRemoved;  // staged files on the volume taken away
+    bool stagedRemoved;  // what the run staged on the volume taken away
     std::string syslog;  // text of a line the run logs
     std::string volume = "/volume1";
 };
@@ -132,9 +132,9 @@ const Fault kFaults[] = {
      {'P', -15},
      0,
      Boot::kUnchanged,
-     true,
+     false,  // a backup that is not complete never takes the backup's name
      false,
-     "fail to backup images. cp -f -- '/tmp/bootmnt/rd.gz' '/volume1/kavob@ckup/rd.gz'"},
+     "fail to backup images. cp -f -- '/tmp/bootmnt/rd.gz' '/volume1/kavob@ckup.new/rd.gz'"},
     {"install_fails",
      {},
      [](sim::ApplianceConfig&, sim::PackageConfig& package) {
@@ -145,7 +145,7 @@ const Fault kFaults[] = {
      {'P', -16},
      0,
      Boot::kUnchanged,
-     true,
+     false,  // every image is back: the backup has served
      false,
      "Fail to get checksum. [/bin/grep -i -- 'vendor' checksum.kavo >> /tmp/checksum.kavo.tmp]"},
     {"volume_fills_up_while_decompressing",
@@ -261,7 +261,7 @@ TEST_P(FaultTest, EndsWithItsCodeAndUndo) {
     if (fault.prepare) {
         fault.prepare(*appliance_);
     }
-    // Left by an earlier update: a rollback takes staged files away.
+    // Left by an earlier update: not this run's to take away.
     appliance_->WriteFile(fault.volume + "/KavoUpgradeIndexdb.txz", "staged before");
     const auto bootBefore = appliance_->BootPartitionFiles(2);
 
@@ -276,7 +276,7 @@ TEST_P(FaultTest, EndsWithItsCodeAndUndo) {
         EXPECT_EQ(appliance_->BootPartitionFiles(2), bootBefore);
     }
     EXPECT_EQ(OnVolume("kavob@ckup", fault.volume), fault.backupLeft);
-    EXPECT_EQ(OnVolume("KavoUpgradeIndexdb.txz", fault.volume), !fault.stagedRemoved);
+    EXPECT_EQ(appliance_->ReadFile(fault.volume + "/KavoUpgradeIndexdb.txz"), "staged before");
     EXPECT_FALSE(fault.stagedRemoved && OnVolume("KavoUpgrade.tar", fault.volume));
     EXPECT_TRUE(result.HasSyslog(fault.syslog)) << fault.syslog;
     // Images the update brought but the partition never had leave nothing to

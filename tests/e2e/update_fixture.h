@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/sem.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "appliance_fixture.h"
+#include "kavo_cksum.h"
 
 namespace sim {
 inline void PrintTo(const ProgressRecord& record, std::ostream* out) {
@@ -79,6 +81,26 @@ inline void FailKernelChecksum(sim::Appliance& appliance, int n) {
                                        "fi\n"
                                        "shift 2\n"
                                        "exec /var/lib/kavosim/bin/gnu-cksum \"$@\"\n");
+}
+
+// KAVOCksumCheckDir on a directory of the appliance, or on one of the system
+// partition (mounted for the check) when onSystemPartition.
+inline int CheckListInside(sim::Appliance& appliance, const std::string& dir,
+                           bool onSystemPartition) {
+    sim::RunOptions options;
+    options.function = [dir, onSystemPartition] {
+        if (!onSystemPartition) {
+            return KAVOCksumCheckDir(dir.c_str()) == 0 ? 0 : 1;
+        }
+        mkdir("/mnt/sys", 0755);
+        if (mount("/dev/sata1p1", "/mnt/sys", "ext4", MS_RDONLY, nullptr) != 0) {
+            return 2;
+        }
+        const int result = KAVOCksumCheckDir(("/mnt/sys" + dir).c_str());
+        umount("/mnt/sys");
+        return result == 0 ? 0 : 1;
+    };
+    return appliance.Run(options).exitStatus;
 }
 
 class UpdateTest : public ApplianceTest {

@@ -14,6 +14,7 @@
 namespace {
 
 using sim::ProgressRecord;
+using update_test::CheckListInside;
 using update_test::kUpdateDir;
 using Progress = std::vector<ProgressRecord>;
 
@@ -26,25 +27,6 @@ Progress Concat(std::initializer_list<Progress> parts) {
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;
-}
-
-// KAVOCksumCheckDir on a directory of the appliance, or on one of the system
-// partition (mounted for the check) when onSystemPartition.
-int CheckListInside(sim::Appliance& appliance, const std::string& dir, bool onSystemPartition) {
-    sim::RunOptions options;
-    options.function = [dir, onSystemPartition] {
-        if (!onSystemPartition) {
-            return KAVOCksumCheckDir(dir.c_str()) == 0 ? 0 : 1;
-        }
-        mkdir("/mnt/sys", 0755);
-        if (mount("/dev/sata1p1", "/mnt/sys", "ext4", MS_RDONLY, nullptr) != 0) {
-            return 2;
-        }
-        const int result = KAVOCksumCheckDir(("/mnt/sys" + dir).c_str());
-        umount("/mnt/sys");
-        return result == 0 ? 0 : 1;
-    };
-    return appliance.Run(options).exitStatus;
 }
 
 class FullUpdateTest : public update_test::UpdateTest {
