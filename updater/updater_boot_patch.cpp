@@ -356,7 +356,7 @@ int UPDTBoot2RemoveFile(const char* name) {
     const std::string path = OnPartition(name);
     if (access(path.c_str(), F_OK) == 0) {
         const std::string command = "/bin/rm -f -- " + kavo::ShellQuote(path);
-        const int status = std::system(command.c_str());
+        const int status = KLIBCProcShell(command.c_str());
         if (status != 0) {
             KAVO_LOG("Failed to remove file:%s, Err[%d]", path.c_str(), status);
             result = status;

@@ -1,12 +1,10 @@
 #include "updater_execute.h"
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 
 #include "kavo_log.h"
 #include "klibc_file.h"
@@ -30,29 +28,21 @@ bool WriteAll(int fd, const char* data, size_t length) {
     return true;
 }
 
-// Exit status of a pipe-runner child from its raw wait status, or -1.
-int ExitStatusOf(int rawStatus) {
-    if (rawStatus == -1 || !WIFEXITED(rawStatus)) {
-        return -1;
-    }
-    return WEXITSTATUS(rawStatus);
-}
-
 }  // namespace
 
 int UPDTExecute(const char* command) {
     if (command == nullptr) {
         return -1;
     }
-    const int status = std::system(command);
+    const int status = KLIBCProcShell(command);
     if (status == -1) {
         KAVO_LOG("%s(%d): failed to execute cmd=[%s]", "UPDTExecute", __LINE__, command);
         return -1;
     }
-    // A command killed by a signal did not do its work either.
-    if (status / 256 != 0 || WIFSIGNALED(status)) {
+    // A command killed by a signal did not do its work either: its raw status is shown.
+    if (const int exitStatus = KLIBCProcExitStatus(status); exitStatus != 0) {
         KAVO_LOG("%s(%d): failed to execute cmd=[%s], ret = %d", "UPDTExecute", __LINE__, command,
-                 WIFSIGNALED(status) ? status : status / 256);
+                 exitStatus < 0 ? status : exitStatus);
         return -1;
     }
     return 0;
@@ -87,7 +77,7 @@ int UPDTChecksumCollector::Collect(const char* pattern) {
     while ((n = std::fread(buffer, 1, sizeof buffer, grep.get())) > 0) {
         appended = appended && WriteAll(fd_.get(), buffer, n);
     }
-    const int status = ExitStatusOf(grep.Close());
+    const int status = KLIBCProcExitStatus(grep.Close());
     return appended ? status : -1;
 }
 

@@ -32,7 +32,7 @@ StepResult RunBootLoaderScript(bool groupUpdate) {
     }
     const std::string command =
         std::string("/bin/sh ") + kBootLoaderScript + (groupUpdate ? " -g" : "");
-    if (std::system(command.c_str()) < 0) {
+    if (KLIBCProcShell(command.c_str()) < 0) {
         KAVO_LOG("%s(%d):Execute %s Error", "KAVORedBootUpdCheckAndApply", __LINE__,
                  command.c_str());
         KAVO_LOG("fail to check if the uboot update is needed");

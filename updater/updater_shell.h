@@ -1,13 +1,13 @@
-// The few command lines the updater runs through the shell. Every value put
-// into such a line goes through ShellQuote, so no path can change what the
-// command does.
+// The few command lines the updater runs through the shell, all by
+// KLIBCProcShell; programs that need no shell run by KLIBCProcExecl. Every
+// value put into such a line goes through ShellQuote, so no path can change
+// what the command does.
 #pragma once
 
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <string>
 #include <string_view>
+
+#include "klibc_proc.h"
 
 namespace kavo {
 
@@ -25,14 +25,10 @@ inline std::string ShellQuote(std::string_view text) {
     return quoted;
 }
 
-// Runs the line with the shell: its exit status, or -1 when the shell could
-// not be run or the command died by a signal.
+// Runs the line with the shell (KLIBCProcShell): its exit status, or -1 when
+// the shell could not be run or the command died by a signal.
 inline int ShellExitStatus(const std::string& command) {
-    const int status = std::system(command.c_str());
-    if (status == -1 || !WIFEXITED(status)) {
-        return -1;
-    }
-    return WEXITSTATUS(status);
+    return KLIBCProcExitStatus(KLIBCProcShell(command.c_str()));
 }
 
 }  // namespace kavo

@@ -118,7 +118,7 @@ bool WatchDecompression(pid_t child, const std::string& target, int64_t extractK
         int status = 0;
         const pid_t ended = waitpid(child, &status, WNOHANG);
         if (ended == child) {
-            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+            return KLIBCProcExitStatus(status) == 0;
         }
         if (ended < 0 && errno != EINTR) {
             return false;

@@ -1,7 +1,9 @@
-// Running external programs: fork with child preparation, a runner that waits
-// for the exit status, a pipe runner, retrying I/O wrappers, pid files and the
-// credential switch. Programs are always started with an argument vector,
-// never through a shell; the program path is also the child's argument 0.
+// Running external programs: fork with child preparation, the two runners that
+// wait (KLIBCProcExecl for an argument vector, KLIBCProcShell for a shell
+// line), a pipe runner, retrying I/O wrappers, pid files and the credential
+// switch. Every end of a child is read by KLIBCProcExitStatus. Programs are
+// started with an argument vector unless a shell line is the job; the program
+// path is also the child's argument 0.
 #pragma once
 
 #include <pwd.h>
@@ -43,6 +45,15 @@ pid_t KLIBCProcFork(int flags);
 // reaped; -1 when no child could be created, the wait failed or the child ended
 // by a signal (0x2A00).
 int KLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
+// Runs the command line with "/bin/sh -c" and waits, as system() does but with
+// the caller's signals left alone and the shell dying with the caller
+// (KLIBC_FORK_DIE_WITH_PARENT); otherwise the shell inherits the caller's
+// directory, environment and streams. Every value placed in the line must be
+// quoted by the caller. The raw wait status (decode it with
+// KLIBCProcExitStatus; 127 when no shell could be executed); 0 when the child
+// was already reaped; -1 when no child could be created or the wait failed
+// (0x2A00).
+int KLIBCProcShell(const char* line);
 // KLIBCProcExecl with flags 0xBB and up to four arguments; a null ends them early.
 int KLIBCProcExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
                   const char* arg3 = nullptr, const char* arg4 = nullptr);

@@ -1,6 +1,5 @@
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <optional>
@@ -11,48 +10,9 @@
 
 namespace {
 
-using kavo::detail::ChildEnding;
 using kavo::detail::OwnerIdentity;
 
 constexpr int kCannotExecute = 255;
-
-// A process that lets the kernel reap its children could not wait for the program.
-// While the runner waits, SIGCHLD goes without SA_NOCLDWAIT; the flag comes back after.
-class ChildWaitEnabler {
-  public:
-    ChildWaitEnabler() {
-        struct sigaction current {};
-        if (sigaction(SIGCHLD, nullptr, &current) == 0 && (current.sa_flags & SA_NOCLDWAIT)) {
-            current.sa_flags &= ~SA_NOCLDWAIT;
-            cleared_ = sigaction(SIGCHLD, &current, nullptr) == 0;
-        }
-    }
-    ~ChildWaitEnabler() {
-        struct sigaction current {};
-        if (cleared_ && sigaction(SIGCHLD, nullptr, &current) == 0) {
-            current.sa_flags |= SA_NOCLDWAIT;
-            sigaction(SIGCHLD, &current, nullptr);
-        }
-    }
-    ChildWaitEnabler(const ChildWaitEnabler&) = delete;
-    ChildWaitEnabler& operator=(const ChildWaitEnabler&) = delete;
-
-  private:
-    bool cleared_ = false;
-};
-
-// The exit status; 0 when the child was already reaped; -1 for a signal or a failed wait.
-int ExitStatusOf(const ChildEnding& ending) {
-    switch (ending.kind) {
-        case ChildEnding::Kind::kAlreadyReaped:
-            return 0;
-        case ChildEnding::Kind::kWaitFailed:
-            return -1;
-        case ChildEnding::Kind::kEnded:
-            break;
-    }
-    return KLIBCProcExitStatus(ending.status);
-}
 
 // Everything the child needs is made before fork; the child only applies it.
 int RunAndWait(const char* path, int flags, char* const argv[]) {
@@ -64,13 +24,9 @@ int RunAndWait(const char* path, int flags, char* const argv[]) {
     if (flags & KLIBC_FORK_EXEC_AS_OWNER) {
         identity.emplace(kavo::detail::LookUpOwnerIdentity(path));
     }
-    ChildWaitEnabler waitable;
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        kavo::detail::PrepareChild(plan.setup());
-        kavo::detail::ExecuteChild(path, argv, identity ? &*identity : nullptr, kCannotExecute);
-    }
+    const kavo::detail::ChildWaitEnabler waitable;
+    const pid_t pid =
+        kavo::detail::StartChild(path, argv, plan, identity ? &*identity : nullptr, kCannotExecute);
     if (pid < 0) {
         return -1;
     }
@@ -78,7 +34,7 @@ int RunAndWait(const char* path, int flags, char* const argv[]) {
     if (flags & KLIBC_FORK_DETACH) {
         return kavo::detail::DetachedChildResult(pid) == 1 ? 0 : -1;
     }
-    return ExitStatusOf(kavo::detail::AwaitChild(pid));
+    return KLIBCProcExitStatus(kavo::detail::AwaitChildStatus(pid));
 }
 
 }  // namespace

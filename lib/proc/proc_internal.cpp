@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -197,33 +198,47 @@ void ExecuteChild(const char* path, char* const argv[],
     _exit(cannotExecute);
 }
 
-ChildEnding AwaitChild(pid_t pid) {
-    ChildEnding ending;
-    switch (KLIBCProcWait(pid, &ending.status)) {
-        case 1:
-            ending.kind = ChildEnding::Kind::kEnded;
-            break;
-        case 0:
-            ending.kind = ChildEnding::Kind::kAlreadyReaped;
-            break;
-        default:
-            ending.kind = ChildEnding::Kind::kWaitFailed;
-            break;
+pid_t StartChild(const char* path, char* const argv[], ChildPlan& plan,
+                 const std::optional<OwnerIdentity>* identity, int cannotExecute) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        PrepareChild(plan.setup());
+        ExecuteChild(path, argv, identity, cannotExecute);
     }
-    return ending;
+    return pid;
+}
+
+ChildWaitEnabler::ChildWaitEnabler() {
+    struct sigaction current {};
+    if (sigaction(SIGCHLD, nullptr, &current) == 0 && (current.sa_flags & SA_NOCLDWAIT)) {
+        current.sa_flags &= ~SA_NOCLDWAIT;
+        cleared_ = sigaction(SIGCHLD, &current, nullptr) == 0;
+    }
+}
+
+ChildWaitEnabler::~ChildWaitEnabler() {
+    struct sigaction current {};
+    if (cleared_ && sigaction(SIGCHLD, nullptr, &current) == 0) {
+        current.sa_flags |= SA_NOCLDWAIT;
+        sigaction(SIGCHLD, &current, nullptr);
+    }
+}
+
+int AwaitChildStatus(pid_t pid) {
+    int status = 0;
+    switch (KLIBCProcWait(pid, &status)) {
+        case 1:
+            return status;
+        case 0:
+            return 0;
+        default:
+            return -1;
+    }
 }
 
 int DetachedChildResult(pid_t intermediate) {
-    const ChildEnding ending = AwaitChild(intermediate);
-    switch (ending.kind) {
-        case ChildEnding::Kind::kAlreadyReaped:
-            return 1;
-        case ChildEnding::Kind::kWaitFailed:
-            return -1;
-        case ChildEnding::Kind::kEnded:
-            break;
-    }
-    return KLIBCProcExitStatus(ending.status) == 0 ? 1 : -1;
+    return KLIBCProcExitStatus(AwaitChildStatus(intermediate)) == 0 ? 1 : -1;
 }
 
 kavo::UniqueMalloc<char*> BuildArgumentVector(const char* path, va_list args) {

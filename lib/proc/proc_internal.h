@@ -74,20 +74,32 @@ void PrepareChild(const ChildSetup& setup);
 [[noreturn]] void ExecuteChild(const char* path, char* const argv[],
                                const std::optional<OwnerIdentity>* identity, int cannotExecute);
 
+// Forks a child prepared from plan that executes path with argv as
+// ExecuteChild does: its id, or -1 when no child could be created. Streams
+// are flushed first so that no buffered output is written twice.
+pid_t StartChild(const char* path, char* const argv[], ChildPlan& plan,
+                 const std::optional<OwnerIdentity>* identity, int cannotExecute);
+
 // ---- how a child ended ------------------------------------------------------
 
-struct ChildEnding {
-    enum class Kind {
-        kEnded,          // status holds what waitpid reported
-        kAlreadyReaped,  // ECHILD: someone else (or the kernel) reaped it
-        kWaitFailed,
-    };
-    Kind kind = Kind::kWaitFailed;
-    int status = 0;  // raw wait status
+// A process that lets the kernel reap its children could not wait for the program.
+// While the runner waits, SIGCHLD goes without SA_NOCLDWAIT; the flag comes back after.
+class ChildWaitEnabler {
+  public:
+    ChildWaitEnabler();
+    ~ChildWaitEnabler();
+    ChildWaitEnabler(const ChildWaitEnabler&) = delete;
+    ChildWaitEnabler& operator=(const ChildWaitEnabler&) = delete;
+
+  private:
+    bool cleared_ = false;
 };
 
-// Waits for pid, retrying while a signal interrupts the wait (KLIBCProcWait).
-ChildEnding AwaitChild(pid_t pid);
+// Waits for pid, retrying while a signal interrupts the wait (KLIBCProcWait):
+// its raw wait status; 0 when it was already reaped (by someone else, or by
+// the kernel), which reads as a clean exit; -1 when the wait failed. Every
+// runner reads the result with KLIBCProcExitStatus.
+int AwaitChildStatus(pid_t pid);
 
 // The parent's view of a detaching fork: 1 when the intermediate child ended
 // with exit code 0 (or was reaped by someone else), else -1.

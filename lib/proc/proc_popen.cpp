@@ -227,7 +227,7 @@ FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]) {
     if (record->stream == nullptr) {
         KLIBC_FAIL(KLIBC_ERR_OPEN_FAILED);
         callerEnd.reset();
-        kavo::detail::AwaitChild(pid);  // the child sees its pipe end and exits
+        kavo::detail::AwaitChildStatus(pid);  // the child sees its pipe end and exits
         return nullptr;
     }
     record->fd = callerEnd.release();
@@ -262,15 +262,9 @@ int KLIBCProcPclose(FILE* stream) {
         KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
         return -1;
     }
-    const kavo::detail::ChildEnding ending = kavo::detail::AwaitChild(pid);
-    switch (ending.kind) {
-        case kavo::detail::ChildEnding::Kind::kAlreadyReaped:
-            return 0;
-        case kavo::detail::ChildEnding::Kind::kWaitFailed:
-            KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
-            return -1;
-        case kavo::detail::ChildEnding::Kind::kEnded:
-            break;
+    const int status = kavo::detail::AwaitChildStatus(pid);
+    if (status == -1) {
+        KLIBC_FAIL(KLIBC_ERR_NOT_POPEN_STREAM);
     }
-    return ending.status;  // callers decode it themselves
+    return status;  // callers decode it with KLIBCProcExitStatus
 }

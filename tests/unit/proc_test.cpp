@@ -81,6 +81,13 @@ int RunInChild(const std::function<bool()>& check) {
     return ExitStatusOf(pid);
 }
 
+// True when pid no longer runs: gone, or a zombie its new parent has not reaped yet.
+bool EndedOrZombie(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t end = stat.rfind(") ");
+    return stat.empty() || (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0);
+}
+
 bool NoChildLeft() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
@@ -337,6 +344,69 @@ TEST(ProcWait, TellsHowAChildEnded) {
     }
     EXPECT_EQ(KLIBCProcExitStatus(std::system("exit 7")), 7);
     EXPECT_EQ(KLIBCProcExitStatus(-1), -1);
+}
+
+TEST(ProcShell, ReturnsTheLinesRawStatus) {
+    TempDir dir;
+    const std::string out = dir.File("it's here");
+    const struct {
+        std::string line;
+        int exitStatus;  // -1: ended by a signal
+    } cases[] = {
+        {"true", 0},
+        {"exit 3", 3},
+        {"echo made > '" + dir.File("it'\\''s here") + "'", 0},
+        {"/nonexistent/program", 127},
+        {"kill -KILL $$", -1},
+    };
+    for (const auto& c : cases) {
+        const int status = KLIBCProcShell(c.line.c_str());
+        EXPECT_NE(status, -1) << c.line;
+        EXPECT_EQ(KLIBCProcExitStatus(status), c.exitStatus) << c.line;
+    }
+    EXPECT_EQ(ReadFile(out), "made\n");
+    KLIBCErrSet(0, nullptr, 0);
+    EXPECT_EQ(KLIBCProcShell(nullptr), -1);
+    EXPECT_EQ(KLIBCErrGet(), KLIBC_ERR_BAD_PARAM);
+    EXPECT_TRUE(NoChildLeft());
+}
+
+// Unlike system(), the runner neither ignores SIGINT in the caller nor lets
+// the shell outlive a caller that is killed.
+TEST(ProcShell, LeavesTheCallersSignalsAloneAndDiesWithIt) {
+    static volatile sig_atomic_t interrupted = 0;
+    struct sigaction onInterrupt {};
+    onInterrupt.sa_handler = [](int) { interrupted = 1; };
+    struct sigaction saved {};
+    ASSERT_EQ(sigaction(SIGINT, &onInterrupt, &saved), 0);
+    EXPECT_EQ(KLIBCProcExitStatus(KLIBCProcShell("kill -INT $PPID")), 0);
+    sigaction(SIGINT, &saved, nullptr);
+    EXPECT_EQ(interrupted, 1);
+
+    TempDir dir;
+    const std::string shellPid = dir.File("shell.pid");
+    const pid_t caller = fork();
+    if (caller == 0) {
+        const std::string line = "echo $$ > " + shellPid + "; while :; do sleep 1; done";
+        _exit(KLIBCProcShell(line.c_str()) == -1 ? 1 : 0);
+    }
+    pid_t shell = 0;
+    for (int i = 0; i < 500 && shell <= 0; ++i) {
+        usleep(10000);
+        shell = std::atoi(ReadFile(shellPid).c_str());
+    }
+    ASSERT_GT(shell, 0);
+    kill(caller, SIGKILL);
+    waitpid(caller, nullptr, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = EndedOrZombie(shell);
+        usleep(10000);
+    }
+    EXPECT_TRUE(gone) << "the shell outlived its caller";
+    if (!gone) {
+        kill(shell, SIGKILL);
+    }
 }
 
 TEST(ProcPopen, RejectsBadModes) {
