@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -320,6 +321,35 @@ void WriteProgramPid(pid_t program) {
     _exit(127);
 }
 
+// The program as init's child, with init's signal mask before it blocked
+// SIGCHLD. An executable is spawned rather than forked: a copy of the page
+// tables of a test process (large under AddressSanitizer) for every run was
+// a large part of the suite's cost.
+pid_t StartProgram(const InitSetup& setup, char** argv, char** envp, const sigset_t& mask) {
+    if (setup.function) {
+        const pid_t program = fork();
+        if (program == 0) {
+            sigprocmask(SIG_SETMASK, &mask, nullptr);
+            close(setup.statusFd);
+            RunProgram(setup, argv, envp);
+        }
+        return program;
+    }
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setsigmask(&attributes, &mask);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclose(&actions, setup.statusFd);
+    pid_t program = -1;
+    const int spawned =
+        posix_spawn(&program, setup.program.c_str(), &actions, &attributes, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    return spawned == 0 ? program : -1;  // -1 reads as a program that could not be executed
+}
+
 // The program's wait status; orphans that end meanwhile are reaped.
 int AwaitProgram(pid_t program, const sigset_t& childSignal) {
     for (;;) {
@@ -406,12 +436,7 @@ void ReportSurvivors(int fd) {
     sigemptyset(&childSignal);
     sigaddset(&childSignal, SIGCHLD);
     sigprocmask(SIG_BLOCK, &childSignal, &previous);
-    const pid_t program = fork();
-    if (program == 0) {
-        sigprocmask(SIG_SETMASK, &previous, nullptr);
-        close(setup.statusFd);
-        RunProgram(setup, argv, envp);
-    }
+    const pid_t program = StartProgram(setup, argv, envp, previous);
     if (program > 0) {
         WriteProgramPid(program);
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -31,23 +32,25 @@ std::vector<char*> ArgvPointers(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+// A host tool is spawned, not forked: copying the page tables of a test
+// process (large under AddressSanitizer) for each tool was most of the cost.
 int Run(const std::vector<std::string>& argv, std::string* output) {
     int pipeFds[2];
     if (argv.empty() || pipe2(pipeFds, O_CLOEXEC) != 0) {
         return -1;
     }
     std::vector<char*> ptrs = ArgvPointers(argv);
-    const pid_t pid = fork();
-    if (pid < 0) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDERR_FILENO);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
         close(pipeFds[0]);
         close(pipeFds[1]);
-        return -1;
-    }
-    if (pid == 0) {
-        dup2(pipeFds[1], STDOUT_FILENO);
-        dup2(pipeFds[1], STDERR_FILENO);
-        execvp(ptrs[0], ptrs.data());
-        _exit(127);
+        return spawned == ENOENT ? 127 : -1;
     }
     close(pipeFds[1]);
     char buf[4096];
