@@ -274,16 +274,16 @@ std::string FormatSize(uint64_t bytes) {
     return std::to_string(bytes) + kUnits[unit];
 }
 
-bool ApplyVolumeSize(std::string_view spec, Profile* profile, std::string* why) {
-    const size_t equals = spec.find('=');
+bool ApplyVolumeSize(std::string_view setting, Profile* profile, std::string* why) {
+    const size_t equals = setting.find('=');
     uint64_t bytes = 0;
-    if (equals == std::string_view::npos || spec.substr(0, 7) != "/volume" ||
-        spec.substr(0, equals).find_first_of(" \t") != std::string_view::npos ||
-        !ParseSize(spec.substr(equals + 1), &bytes)) {
-        *why = "bad volume \"" + std::string(spec) + "\" (want /volumeN=SIZE, e.g. /volume1=4G)";
+    if (equals == std::string_view::npos || setting.substr(0, 7) != "/volume" ||
+        setting.substr(0, equals).find_first_of(" \t") != std::string_view::npos ||
+        !ParseSize(setting.substr(equals + 1), &bytes)) {
+        *why = "bad volume \"" + std::string(setting) + "\" (want /volumeN=SIZE, e.g. /volume1=4G)";
         return false;
     }
-    const std::string mountPoint(spec.substr(0, equals));
+    const std::string mountPoint(setting.substr(0, equals));
     for (VolumeConfig& volume : profile->volumes) {
         if (volume.mountPoint == mountPoint) {
             volume.sizeBytes = bytes;

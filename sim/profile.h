@@ -50,7 +50,7 @@ bool ParseSize(std::string_view text, uint64_t* bytes);
 std::string FormatSize(uint64_t bytes);
 
 // "/volume1=4G": changes that volume's size, or adds the volume.
-bool ApplyVolumeSize(std::string_view spec, Profile* profile, std::string* why);
+bool ApplyVolumeSize(std::string_view setting, Profile* profile, std::string* why);
 
 // One line: "build 6.2-7321, kavo_x86_ts451, RAID, /volume1 4G".
 std::string Summary(const Profile& profile);
