@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -322,32 +321,29 @@ void WriteProgramPid(pid_t program) {
 }
 
 // The program as init's child, with init's signal mask before it blocked
-// SIGCHLD. An executable is spawned rather than forked: a copy of the page
-// tables of a test process (large under AddressSanitizer) for every run was
-// a large part of the suite's cost.
+// SIGCHLD. It names itself in the pid file before it runs, so that whatever
+// it starts finds the file written; init goes on once it has (the child's
+// end of the gate closes), so that the file is there when "started" is said.
 pid_t StartProgram(const InitSetup& setup, char** argv, char** envp, const sigset_t& mask) {
-    if (setup.function) {
-        const pid_t program = fork();
-        if (program == 0) {
-            sigprocmask(SIG_SETMASK, &mask, nullptr);
-            close(setup.statusFd);
-            RunProgram(setup, argv, envp);
-        }
-        return program;
+    int gate[2];
+    if (pipe2(gate, O_CLOEXEC) != 0) {
+        return -1;
     }
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setsigmask(&attributes, &mask);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, setup.statusFd);
-    pid_t program = -1;
-    const int spawned =
-        posix_spawn(&program, setup.program.c_str(), &actions, &attributes, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    return spawned == 0 ? program : -1;  // -1 reads as a program that could not be executed
+    const pid_t program = fork();
+    if (program == 0) {
+        close(gate[0]);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        close(setup.statusFd);
+        WriteProgramPid(getpid());
+        close(gate[1]);
+        RunProgram(setup, argv, envp);
+    }
+    close(gate[1]);
+    char byte;
+    while (program > 0 && read(gate[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    close(gate[0]);
+    return program;
 }
 
 // The program's wait status; orphans that end meanwhile are reaped.
@@ -437,9 +433,6 @@ void ReportSurvivors(int fd) {
     sigaddset(&childSignal, SIGCHLD);
     sigprocmask(SIG_BLOCK, &childSignal, &previous);
     const pid_t program = StartProgram(setup, argv, envp, previous);
-    if (program > 0) {
-        WriteProgramPid(program);
-    }
     Report(setup.statusFd, "started\n");
     const int status = program > 0 ? AwaitProgram(program, childSignal) : 127 << 8;
     unlink(kProgramPidFile);
