@@ -162,7 +162,7 @@ int ReplacePartitionList() {
         KAVO_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
         return -1;
     }
-    if (!kavo::SyncPath(temp) || !kavo::RenameDurably(temp, OnPartition(kChecksumListName))) {
+    if (!kavo::RenameDurably(temp, OnPartition(kChecksumListName))) {
         KAVO_LOG("failed to put %s in place [%m]", temp.c_str());
         return -1;
     }
@@ -246,7 +246,7 @@ bool CopyImages(const UPDT_PATCH_INFO* table, int count, const std::string& dir)
 // disk, then the one rename that makes the backup complete.
 bool CompleteBackup(const std::string& temp) {
     if (!WriteWhole(temp + "/" + kBackupSystemMark, ReadWhole(kRunningVersion)) ||
-        !kavo::SyncDirectoryTree(temp) || !kavo::RenameDurably(temp, BackupDir())) {
+        !kavo::SyncFileSystemOf(temp) || !kavo::RenameDurably(temp, BackupDir())) {
         KAVO_LOG("fail to complete %s [%m]", BackupDir().c_str());
         return false;
     }

@@ -8,12 +8,10 @@
 namespace kavo {
 
 bool SyncPath(const std::string& path);
-// fsync of every entry directly in dir, then of dir itself.
-bool SyncDirectoryTree(const std::string& dir);
-// rename, then fsync of the directory that holds to.
+// fsync of from, rename, then fsync of the directory that holds to.
 bool RenameDurably(const std::string& from, const std::string& to);
+// syncfs of the file system that holds path: everything below a directory
+// tree, however deep, in one call.
 bool SyncFileSystemOf(const std::string& path);
-// The directory part of path ("." when it has none).
-std::string ParentOf(const std::string& path);
 
 }  // namespace kavo

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "kavo_log.h"
 #include "klibc_proc.h"
 #include "updater_firmware.h"
 #include "updater_report.h"
 #include "updater_terminate.h"
+#include "util/retry_io.h"
 
 namespace {
 
@@ -84,14 +86,13 @@ UPDTBootFlash::UPDTBootFlash(bool groupUpdate) : groupUpdate_(groupUpdate) {
 }
 
 UPDTBootFlash::~UPDTBootFlash() {
-    if (!committed_ && backedUp_) {
+    if (backedUp_) {
         Restore();
     }
 }
 
 void UPDTBootFlash::Commit() {
-    committed_ = true;
-    if (backedUp_) {
+    if (std::exchange(backedUp_, false)) {
         UPDTBootBackupRemove();
     }
 }
@@ -154,7 +155,7 @@ StepResult UPDTBootFlash::RemountAndVerify(bool* verified) {
     if (mount_.Unmount() != 0) {
         KAVO_LOG("fail to lock boot partition");
     }
-    UPDTSleepThrough(kVerifySettleSeconds);
+    kavo::SleepFully(kVerifySettleSeconds * 1000000L);  // a held signal does not cut it short
     if (StepResult mounted = Mount(); !mounted.ok()) {
         return mounted;
     }

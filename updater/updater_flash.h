@@ -43,6 +43,7 @@ class UPDTBootFlash {
     bool groupUpdate_;
     UPDT_PATCH_INFO table_[UPDT_BOOT_PATCH_COUNT];
     UPDTBootMount mount_;
-    bool backedUp_ = false;  // a complete backup of the old images exists
-    bool committed_ = false;
+    // A complete backup of the old images exists and the stage is not
+    // committed: an uncommitted end restores from it.
+    bool backedUp_ = false;
 };

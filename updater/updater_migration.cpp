@@ -126,7 +126,7 @@ bool CopyNames(const NameSlots& names, int count, const std::string& target) {
     const std::string temp = list + ".tmp";
     if (KLIBCProcExecl("/bin/cp", KLIBC_FORK_FLAGS_COPY, "-af", kCollectedList, temp.c_str(),
                        static_cast<char*>(nullptr)) != 0 ||
-        !kavo::SyncDirectoryTree(target) || !kavo::RenameDurably(temp, list)) {
+        !kavo::SyncFileSystemOf(target) || !kavo::RenameDurably(temp, list)) {
         KAVO_LOG("failed to update recover patch checksum");
         return false;
     }
@@ -135,7 +135,7 @@ bool CopyNames(const NameSlots& names, int count, const std::string& target) {
 
 bool CopyToSystemPartition(const NameSlots& names, int count) {
     UPDTRootMount root;
-    if (!root.Mount(32)) {
+    if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return false;
     }

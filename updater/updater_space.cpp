@@ -326,8 +326,7 @@ int UPDTUmount(const char* path) {
     return kavo::ShellExitStatus(command + kavo::ShellQuote(path));
 }
 
-bool UPDTRootMount::Mount(size_t deviceBytes) {
+bool UPDTRootMount::Mount() {
     char device[64];
-    const size_t size = deviceBytes < sizeof device ? deviceBytes : sizeof device;
-    return KAVODiskSysDevicePathGet(device, size) == 0 && UPDTMountRoot(device) == 0;
+    return KAVODiskSysDevicePathGet(device, sizeof device) == 0 && UPDTMountRoot(device) == 0;
 }

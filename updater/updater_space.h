@@ -51,7 +51,7 @@ class UPDTRootMount {
     UPDTRootMount(const UPDTRootMount&) = delete;
     UPDTRootMount& operator=(const UPDTRootMount&) = delete;
 
-    // Mounts the system partition named by the disk's identity (its path read
-    // into deviceBytes at most). False when that failed; the caller logs.
-    bool Mount(size_t deviceBytes = 64);
+    // Mounts the system partition named by the disk's identity. False when
+    // that failed; the caller logs.
+    bool Mount();
 };

@@ -52,6 +52,11 @@ std::string OnVolume(const char* name) {
     return std::string(g_UpdtState.szVolumePath) + "/" + name;
 }
 
+// Every move of the staging, and of its undoing, as its command line.
+std::string MoveCommand(const std::string& from, const std::string& to) {
+    return "/bin/mv -f -- " + kavo::ShellQuote(from) + " " + kavo::ShellQuote(to);
+}
+
 bool Exists(const std::string& path) {
     return access(path.c_str(), F_OK) == 0;
 }
@@ -156,8 +161,7 @@ bool Decompress(const std::string& target, int64_t extractKb) {
 
 bool Move(const std::string& target) {
     KAVO_LOG("Move hda1.tgz to %s", kMovedImage);
-    const std::string command = "/bin/mv -f -- " + kavo::ShellQuote(InUpdateDir(kSystemImage)) +
-                                " " + kavo::ShellQuote(target);
+    const std::string command = MoveCommand(InUpdateDir(kSystemImage), target);
     if (UPDTExecute(command.c_str()) != 0) {
         KAVO_LOG("UPDTExecute(%s) fail.", command.c_str());
         return false;
@@ -205,7 +209,7 @@ bool WriteListInDirectory(const std::string& produced) {
     if (!ReportListResult(KAVOCksumListWriteOne(base.c_str(), kListTemp), produced, list)) {
         return false;
     }
-    if (!kavo::SyncPath(kListTemp) || !kavo::RenameDurably(kListTemp, kListName)) {
+    if (!kavo::RenameDurably(kListTemp, kListName)) {
         KAVO_LOG("Failed to open file %s", list.c_str());
         return false;
     }
@@ -241,8 +245,7 @@ bool ListedOnVolume(const char* name) {
 }
 
 bool MoveBack(const std::string& staged, const std::string& source) {
-    const std::string command =
-        "/bin/mv -f -- " + kavo::ShellQuote(staged) + " " + kavo::ShellQuote(source);
+    const std::string command = MoveCommand(staged, source);
     if (UPDTExecute(command.c_str()) != 0) {
         KAVO_LOG("%s fail.", command.c_str());
         return false;
@@ -285,9 +288,6 @@ bool PlaceSasTool(const char* how) {
 }  // namespace
 
 UPDTPayloadStaging::~UPDTPayloadStaging() {
-    if (committed_) {
-        return;
-    }
     for (auto undo = done_.rbegin(); undo != done_.rend(); ++undo) {
         struct stat st {};
         if (lstat(undo->staged.c_str(), &st) != 0) {
@@ -359,8 +359,7 @@ void UPDTPayloadStaging::MoveIfPresent(const char* source, const char* target) {
         }
         return;
     }
-    const std::string command =
-        "/bin/mv -f -- " + kavo::ShellQuote(from) + " " + kavo::ShellQuote(to);
+    const std::string command = MoveCommand(from, to);
     if (UPDTExecute(command.c_str()) != 0) {
         KAVO_LOG("mv %s to %s/%s fail.", source, g_UpdtState.szVolumePath, target);
         return;

@@ -49,7 +49,8 @@ class UPDTPayloadStaging {
     void MovePackages();
     // Everything staged is on disk (one syncfs of the volume). 0, or -1.
     int MakeDurable();
-    void Commit() { committed_ = true; }
+    // What was staged stays: nothing is left to undo.
+    void Commit() { done_.clear(); }
 
   private:
     struct Undo {
@@ -64,5 +65,4 @@ class UPDTPayloadStaging {
     }
 
     std::vector<Undo> done_;
-    bool committed_ = false;
 };

@@ -43,9 +43,3 @@ StepResult UPDTStepEnd(int code, char stage) {
     KAVO_LOG("terminated by signal %d: the update is rolled back", sig);
     return StepFailure(code, stage);
 }
-
-void UPDTSleepThrough(unsigned seconds) {
-    while (seconds > 0) {
-        seconds = sleep(seconds);
-    }
-}

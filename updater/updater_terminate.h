@@ -23,6 +23,3 @@ class UPDTTerminationHold {
 // The end of a step that succeeded: kStepOk, or, when a termination signal
 // came while it ran, the failure (code, stage) of that step (logged).
 StepResult UPDTStepEnd(int code, char stage);
-
-// Sleeps the whole time even when a noted signal interrupts the sleep.
-void UPDTSleepThrough(unsigned seconds);
