@@ -226,15 +226,8 @@ ChildWaitEnabler::~ChildWaitEnabler() {
 }
 
 int AwaitChildStatus(pid_t pid) {
-    int status = 0;
-    switch (KLIBCProcWait(pid, &status)) {
-        case 1:
-            return status;
-        case 0:
-            return 0;
-        default:
-            return -1;
-    }
+    int status = 0;  // stays 0 when the child was already reaped
+    return KLIBCProcWait(pid, &status) < 0 ? -1 : status;
 }
 
 int DetachedChildResult(pid_t intermediate) {

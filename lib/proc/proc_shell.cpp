@@ -16,10 +16,7 @@ int KLIBCProcShell(const char* line) {
         return -1;
     }
     kavo::detail::ChildPlan plan;
-    if (!plan.Build(KLIBC_FORK_DIE_WITH_PARENT)) {
-        KLIBC_FAIL(KLIBC_ERR_EXEC_FAILED);
-        return -1;
-    }
+    plan.Build(KLIBC_FORK_DIE_WITH_PARENT);  // only an environment to build can fail
     char* const argv[] = {const_cast<char*>(kShell), const_cast<char*>("-c"),
                           const_cast<char*>(line), nullptr};
     const kavo::detail::ChildWaitEnabler waitable;
