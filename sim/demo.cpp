@@ -97,7 +97,7 @@ int RunDemo(const std::string& updaterBinary) {
     const RunResult result = appliance->Run(options);
     view.End();
 
-    const char stage = result.progress.empty() ? 0 : result.progress.back().stage;
+    const char stage = FinalStage(result);
     std::printf("\n== outcome ==\nexit status %d: %s\n", result.exitStatus,
                 ExitMeaning(result.exitStatus, stage, false).c_str());
     if (!result.output.empty()) {

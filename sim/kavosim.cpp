@@ -262,10 +262,6 @@ int Profiles() {
     return 0;
 }
 
-bool EnterNamespaces(std::string* why) {
-    return sim::EnterPrivateNamespaces(why);
-}
-
 bool FaultOptions(const Args& args, sim::RunRequest* request, std::string* why) {
     if (!args.killAt.empty()) {
         if (!ParseRecord(args.killAt, &request->killRecord)) {
@@ -322,7 +318,8 @@ int Run(const Args& args) {
         (!args.report.empty() && !report.Prepare(args.report, &why)) ||
         !package.Pin(request.packageDir, &why) ||
         (!request.updater.path.empty() && !updater.Pin(request.updater.path, &why)) ||
-        (args.keep && !MakeKeepDirectory(&keep, &keepShown, &why)) || !EnterNamespaces(&why)) {
+        (args.keep && !MakeKeepDirectory(&keep, &keepShown, &why)) ||
+        !sim::EnterPrivateNamespaces(&why)) {
         return Fail(why);
     }
     request.packageReach = package.path();
@@ -351,7 +348,7 @@ int Check(const Args& args) {
     sim::Profile profile;
     sim::PinnedPath package;
     if (!CheckPackageArg(args, &dir, &why) || !LoadProfileWithSizes(args, &profile, &why) ||
-        !package.Pin(dir, &why) || !EnterNamespaces(&why)) {
+        !package.Pin(dir, &why) || !sim::EnterPrivateNamespaces(&why)) {
         return Fail(why);
     }
     std::unique_ptr<sim::Appliance> appliance =
@@ -390,10 +387,10 @@ int DemoPackage(const Args& args) {
     char scratch[] = "/tmp/kavosim-package.XXXXXX";
     if (mkdtemp(scratch) == nullptr ||
         !sim::WritePackage(dir, std::string(scratch) + "/hda1", package, &why)) {
-        rmdir(scratch);
+        sim::host::RemoveTree(scratch);
         return Fail("cannot write the package: " + why);
     }
-    rmdir(scratch);
+    sim::host::RemoveTree(scratch);
     std::printf("sample package (OVX 6.2-7400 for kavo_x86_ts451) written to %s\n", dir.c_str());
     return 0;
 }

@@ -251,9 +251,9 @@ std::string Value(const Inside& inside, const std::string& key) {
     return found == inside.values.end() ? std::string() : found->second;
 }
 
-// False when the package's VERSION cannot be read: the checks that compare
-// it are then left out.
-bool CheckVersionRecords(Appliance& appliance, CheckOutcome* outcome) {
+// The package's extract sizes as its VERSION gives them; empty when it
+// cannot be read, and the checks that compare it are then left out.
+std::string CheckVersionRecords(Appliance& appliance, CheckOutcome* outcome) {
     const Inside version = RunInside(appliance, ReadPackageVersion);
     if (version.status == 0) {
         outcome->package = "OVX " + Value(version, "product") + "-" + Value(version, "build") +
@@ -264,7 +264,7 @@ bool CheckVersionRecords(Appliance& appliance, CheckOutcome* outcome) {
               outcome->package + "; extract sizes " + Value(version, "sizes") + " KB",
               "the package's VERSION cannot be read"));
     if (version.status != 0) {
-        return false;
+        return std::string();
     }
     const Inside model = RunInside(appliance, CheckModel);
     outcome->findings.push_back(Judge("model", 'A', model, "for " + Value(model, "package"),
@@ -282,7 +282,7 @@ bool CheckVersionRecords(Appliance& appliance, CheckOutcome* outcome) {
         Judge("system partition", 'A', system,
               "room for " + Value(system, "need") + " KB (image and reserve)",
               "no room for " + Value(system, "need") + " KB (image and reserve)"));
-    return true;
+    return Value(version, "sizes");
 }
 
 // The analysis as a whole decides stage A. What it refuses beyond the checks
@@ -444,12 +444,11 @@ bool CheckInstalledPackage(Appliance& appliance, const Profile& profile,
                            const std::string& packageHostDir, CheckOutcome* outcome,
                            std::string* why) {
     const Snapshot before = Take(appliance, profile, packageHostDir);
-    CheckVersionRecords(appliance, outcome);
+    const std::string sizes = CheckVersionRecords(appliance, outcome);
     CheckAnalysis(appliance, outcome);
     CheckBootImages(appliance, packageHostDir, outcome);
     CheckRecoverPatch(appliance, profile, outcome);
-    const Inside version = RunInside(appliance, ReadPackageVersion);
-    CheckSystemImage(appliance, packageHostDir, Value(version, "sizes"), outcome);
+    CheckSystemImage(appliance, packageHostDir, sizes, outcome);
     outcome->sideEffects = Changes(before, Take(appliance, profile, packageHostDir));
     for (const std::string& mount : appliance.ForeignMounts()) {
         outcome->sideEffects.push_back("a mount left at " + mount);

@@ -82,7 +82,7 @@ bool ChooseUpdater(const std::string& option, const std::string& packageDir, Upd
         return true;
     }
     const std::string own = packageDir + "/updater";
-    if (IsExecutableFile(own)) {
+    if (!packageDir.empty() && IsExecutableFile(own)) {
         *choice = {"", "package"};
         return true;
     }
@@ -123,18 +123,6 @@ bool InstallPackage(Appliance& appliance, const std::string& packageDir,
         }
     }
     return true;
-}
-
-uint64_t PackageBytes(const std::string& packageDir) {
-    uint64_t bytes = 0;
-    std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(packageDir, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->is_regular_file(error)) {
-            bytes += it->file_size(error);
-        }
-    }
-    return bytes;
 }
 
 bool PinnedPath::Pin(const std::string& path, std::string* why) {

@@ -31,9 +31,6 @@ bool ChooseUpdater(const std::string& option, const std::string& packageDir, Upd
 bool InstallPackage(Appliance& appliance, const std::string& packageDir,
                     const UpdaterChoice* updater, std::string* why);
 
-// Bytes the package's files take.
-uint64_t PackageBytes(const std::string& packageDir);
-
 // A host file or directory held open, so that it stays in reach when the
 // process moves into its private namespaces (where /tmp is private): its path
 // "/proc/<pid>/fd/<n>" names it for this process and the programs it starts.

@@ -46,12 +46,13 @@ bool ParseInt(std::string_view text, int* value) {
     return error == std::errc() && end == text.data() + text.size() && *value >= 0;
 }
 
-bool ParseYesNo(std::string_view text, bool* value) {
-    if (text == "yes" || text == "no") {
-        *value = text == "yes";
-        return true;
+// A two-way setting: the word for off or the word for on.
+bool ParseChoice(std::string_view text, std::string_view off, std::string_view on, bool* value) {
+    if (text != off && text != on) {
+        return false;
     }
-    return false;
+    *value = text == on;
+    return true;
 }
 
 // One of the words, as its index.
@@ -92,7 +93,6 @@ bool ParseVolumes(std::string_view text, Profile* profile, std::string* why) {
 
 // Sets one key; false with the reason when the key or its value is not known.
 bool SetKey(std::string_view key, std::string_view value, Profile* profile, std::string* why) {
-    int index = 0;
     bool ok = true;
     if (key == "name") {
         profile->name = value;
@@ -106,22 +106,19 @@ bool SetKey(std::string_view key, std::string_view value, Profile* profile, std:
     } else if (key == "build") {
         ok = ParseInt(value, &profile->build);
     } else if (key == "system") {
-        ok = ParseWord(value, {"disk", "raid"}, &index);
-        profile->raid = index == 1;
+        ok = ParseChoice(value, "disk", "raid", &profile->raid);
     } else if (key == "boot") {
-        ok = ParseWord(value, {"disk", "emmc"}, &index);
-        profile->emmcBoot = index == 1;
+        ok = ParseChoice(value, "disk", "emmc", &profile->emmcBoot);
     } else if (key == "install") {
-        ok = ParseWord(value, {"installed", "network"}, &index);
-        profile->networkInstall = index == 1;
+        ok = ParseChoice(value, "installed", "network", &profile->networkInstall);
     } else if (key == "ha") {
+        int index = 0;
         ok = ParseWord(value, {"none", "active", "passive"}, &index);
         profile->ha = static_cast<HaRole>(index);
     } else if (key == "dual-head") {
-        ok = ParseYesNo(value, &profile->dualHead);
+        ok = ParseChoice(value, "no", "yes", &profile->dualHead);
     } else if (key == "vm-cluster") {
-        ok = ParseWord(value, {"none", "running"}, &index);
-        profile->vmCluster = index == 1;
+        ok = ParseChoice(value, "none", "running", &profile->vmCluster);
     } else if (key == "volumes") {
         return ParseVolumes(value, profile, why);
     } else if (key == "system-partition") {
@@ -155,16 +152,23 @@ bool SplitLine(std::string_view line, std::string_view* key, std::string_view* v
 }
 
 // The "base" key picks the profile the others change; it may stand anywhere.
+const Profile* FindBuiltin(std::string_view name) {
+    for (const Profile& builtin : BuiltinProfiles()) {
+        if (builtin.name == name) {
+            return &builtin;
+        }
+    }
+    return nullptr;
+}
+
 bool ApplyBase(std::string_view text, Profile* profile, std::string* why) {
     for (size_t start = 0; start < text.size();) {
         const size_t end = std::min(text.find('\n', start), text.size());
         std::string_view key, value;
         if (SplitLine(Trim(text.substr(start, end - start)), &key, &value) && key == "base") {
-            for (const Profile& builtin : BuiltinProfiles()) {
-                if (builtin.name == value) {
-                    *profile = builtin;
-                    return true;
-                }
+            if (const Profile* builtin = FindBuiltin(value)) {
+                *profile = *builtin;
+                return true;
             }
             *why = "unknown base profile \"" + std::string(value) + "\"";
             return false;
@@ -324,19 +328,15 @@ bool ParseProfileText(std::string_view text, const std::string& origin, Profile*
 }
 
 bool LoadProfile(const std::string& nameOrPath, Profile* profile, std::string* why) {
-    for (const Profile& builtin : BuiltinProfiles()) {
-        if (builtin.name == nameOrPath) {
-            *profile = builtin;
-            return true;
-        }
+    if (const Profile* builtin = FindBuiltin(nameOrPath)) {
+        *profile = *builtin;
+        return true;
     }
     std::string text;
-    if (nameOrPath.find('/') == std::string::npos && !host::ReadFile(nameOrPath, &text)) {
-        *why = "unknown profile \"" + nameOrPath + "\" (see: kavosim profiles)";
-        return false;
-    }
-    if (text.empty() && !host::ReadFile(nameOrPath, &text)) {
-        *why = "cannot read profile file " + nameOrPath;
+    if (!host::ReadFile(nameOrPath, &text)) {
+        *why = nameOrPath.find('/') == std::string::npos
+                   ? "unknown profile \"" + nameOrPath + "\" (see: kavosim profiles)"
+                   : "cannot read profile file " + nameOrPath;
         return false;
     }
     if (!ParseProfileText(text, nameOrPath, profile, why)) {

@@ -6,14 +6,13 @@
 #include <array>
 #include <memory>
 
+#include "util/json_ref.h"
+
 namespace sim {
 
 namespace {
 
-struct JsonPut {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonPut>;
+using Json = kavo::JsonRef;
 
 json_object* Text(const std::string& text) {
     return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
@@ -32,25 +31,29 @@ void Put(json_object* object, const char* key, json_object* value) {
     json_object_object_add(object, key, value);
 }
 
-json_object* Strings(const std::vector<std::string>& texts) {
+// A JSON array of what entry makes of each item.
+template <class Item, class Entry>
+json_object* ArrayOf(const std::vector<Item>& items, Entry entry) {
     json_object* array = json_object_new_array();
-    for (const std::string& text : texts) {
-        json_object_array_add(array, Text(text));
+    for (const Item& item : items) {
+        json_object_array_add(array, entry(item));
     }
     return array;
 }
 
+json_object* Strings(const std::vector<std::string>& texts) {
+    return ArrayOf(texts, Text);
+}
+
 json_object* Files(const std::vector<FileFacts>& files) {
-    json_object* array = json_object_new_array();
-    for (const FileFacts& file : files) {
+    return ArrayOf(files, [](const FileFacts& file) {
         json_object* entry = json_object_new_object();
         Put(entry, "file", Text(file.name));
         Put(entry, "size", Int(static_cast<int64_t>(file.size)));
         Put(entry, "cksum", Int(file.cksum));
         Put(entry, "sha256", Text(file.sha256));
-        json_object_array_add(array, entry);
-    }
-    return array;
+        return entry;
+    });
 }
 
 json_object* BootPartitions(const std::vector<FileFacts>& boot1,
@@ -79,52 +82,42 @@ json_object* ProfileJson(const Profile& profile) {
     Put(object, "ha", Text(HaName(profile.ha)));
     Put(object, "dual_head", Bool(profile.dualHead));
     Put(object, "vm_cluster", Text(profile.vmCluster ? "running" : "none"));
-    json_object* volumes = json_object_new_array();
-    for (const VolumeConfig& volume : profile.volumes) {
-        json_object* entry = json_object_new_object();
-        Put(entry, "mount_point", Text(volume.mountPoint));
-        Put(entry, "bytes", Int(static_cast<int64_t>(volume.sizeBytes)));
-        json_object_array_add(volumes, entry);
-    }
-    Put(object, "volumes", volumes);
+    Put(object, "volumes", ArrayOf(profile.volumes, [](const VolumeConfig& volume) {
+            json_object* entry = json_object_new_object();
+            Put(entry, "mount_point", Text(volume.mountPoint));
+            Put(entry, "bytes", Int(static_cast<int64_t>(volume.sizeBytes)));
+            return entry;
+        }));
     Put(object, "system_partition_bytes", Int(static_cast<int64_t>(profile.systemPartitionBytes)));
     Put(object, "boot_partition_bytes", Int(static_cast<int64_t>(profile.bootPartitionBytes)));
     return object;
 }
 
 json_object* Progress(const std::vector<TimedRecord>& records) {
-    json_object* array = json_object_new_array();
-    for (const TimedRecord& timed : records) {
+    return ArrayOf(records, [](const TimedRecord& timed) {
         json_object* entry = json_object_new_object();
         Put(entry, "stage", Text(std::string(1, timed.record.stage)));
         Put(entry, "value", Int(timed.record.value));
         Put(entry, "ms", Int(timed.milliseconds));
-        json_object_array_add(array, entry);
-    }
-    return array;
+        return entry;
+    });
 }
 
 json_object* Syslog(const std::vector<SyslogLine>& lines) {
-    json_object* array = json_object_new_array();
-    for (const SyslogLine& line : lines) {
+    return ArrayOf(lines, [](const SyslogLine& line) {
         json_object* entry = json_object_new_object();
         Put(entry, "priority", Int(line.priority));
         Put(entry, "facility", Int(line.priority >> 3));
         Put(entry, "level", Int(line.priority & 7));
         Put(entry, "text", Text(line.text));
-        json_object_array_add(array, entry);
-    }
-    return array;
+        return entry;
+    });
 }
 
 json_object* ToolCalls(const std::map<std::string, std::vector<std::vector<std::string>>>& calls) {
     json_object* object = json_object_new_object();
     for (const auto& [tool, list] : calls) {
-        json_object* array = json_object_new_array();
-        for (const std::vector<std::string>& args : list) {
-            json_object_array_add(array, Strings(args));
-        }
-        Put(object, tool.c_str(), array);
+        Put(object, tool.c_str(), ArrayOf(list, Strings));
     }
     return object;
 }
@@ -148,7 +141,7 @@ json_object* Staged(const ApplianceState& state) {
 
 json_object* RunJson(const RunReport& run) {
     json_object* object = json_object_new_object();
-    const char stage = FinalStage(run);
+    const char stage = FinalStage(run.result);
     Put(object, "label", Text(run.label));
     Put(object, "argv", Strings(run.argv));
     Put(object, "exit_status", Int(run.result.exitStatus));
@@ -212,8 +205,8 @@ std::vector<FileFacts> DescribeFiles(const std::map<std::string, std::string>& f
     return facts;
 }
 
-char FinalStage(const RunReport& run) {
-    return run.result.progress.empty() ? 0 : run.result.progress.back().stage;
+char FinalStage(const RunResult& result) {
+    return result.progress.empty() ? 0 : result.progress.back().stage;
 }
 
 std::string ExitMeaning(int status, char stage, bool killed) {
@@ -287,11 +280,7 @@ std::string ReportJson(const Report& report) {
     Put(root.get(), "faults", Strings(report.faults));
     Put(root.get(), "boot_partitions_before",
         BootPartitions(report.boot1Before, report.boot2Before));
-    json_object* runs = json_object_new_array();
-    for (const RunReport& run : report.runs) {
-        json_object_array_add(runs, RunJson(run));
-    }
-    Put(root.get(), "runs", runs);
+    Put(root.get(), "runs", ArrayOf(report.runs, RunJson));
     Put(root.get(), "exit_status", Int(report.exitStatus));
     Put(root.get(), "duration_ms", Int(report.milliseconds));
     return std::string(json_object_to_json_string_ext(

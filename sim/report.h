@@ -70,7 +70,7 @@ struct Report {
 };
 
 // The stage letter a run ended under: that of its last progress record.
-char FinalStage(const RunReport& run);
+char FinalStage(const RunResult& result);
 // What an exit status means under that stage letter, as the upgrade service reads it.
 std::string ExitMeaning(int status, char stage, bool killed);
 

@@ -153,7 +153,7 @@ RunReport RunOnce(Appliance& appliance, const RunRequest& request, const std::st
         std::fprintf(out, "  (the record %s never came: nothing was killed)\n",
                      RecordText(request.killRecord).c_str());
     }
-    const char stage = FinalStage(run);
+    const char stage = FinalStage(run.result);
     std::fprintf(out, "  exit status %d%s: %s\n", run.result.exitStatus,
                  stage != 0 ? (std::string(" (") + stage + ")").c_str() : "",
                  ExitMeaning(run.result.exitStatus, stage, run.killed).c_str());
