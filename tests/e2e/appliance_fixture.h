@@ -72,14 +72,21 @@ class ApplianceTest : public ::testing::Test {
 };
 
 // Syslog lines carry "<module>:<line> "; tests match the text after it.
-inline bool HasLine(const sim::RunResult& result, const std::string& module,
-                    const std::string& text) {
-    for (const sim::SyslogLine& line : result.syslog) {
-        const size_t space = line.text.find(' ');
-        if (line.text.rfind(module + ":", 0) == 0 && space != std::string::npos &&
-            line.text.substr(space + 1) == text) {
-            return true;
+// Where in the run's syslog the module first logged text; npos when never.
+inline size_t LineIndex(const sim::RunResult& result, const std::string& module,
+                        const std::string& text) {
+    for (size_t i = 0; i < result.syslog.size(); ++i) {
+        const std::string& line = result.syslog[i].text;
+        const size_t space = line.find(' ');
+        if (line.rfind(module + ":", 0) == 0 && space != std::string::npos &&
+            line.substr(space + 1) == text) {
+            return i;
         }
     }
-    return false;
+    return std::string::npos;
+}
+
+inline bool HasLine(const sim::RunResult& result, const std::string& module,
+                    const std::string& text) {
+    return LineIndex(result, module, text) != std::string::npos;
 }

@@ -157,20 +157,6 @@ class HookTest : public ApplianceTest {
     }
 
     // The texts a module logged, in order, without the "<module>:<line> " prefix.
-    // Where in the run's syslog the module first logged text; npos when never.
-    static size_t FirstAt(const sim::RunResult& result, const std::string& module,
-                          const std::string& text) {
-        for (size_t i = 0; i < result.syslog.size(); ++i) {
-            const std::string& line = result.syslog[i].text;
-            const size_t space = line.find(' ');
-            if (line.rfind(module + ":", 0) == 0 && space != std::string::npos &&
-                line.substr(space + 1) == text) {
-                return i;
-            }
-        }
-        return std::string::npos;
-    }
-
     static std::vector<std::string> Lines(const sim::RunResult& result, const std::string& module) {
         std::vector<std::string> lines;
         for (const sim::SyslogLine& line : result.syslog) {
@@ -234,11 +220,11 @@ TEST_F(HookTest, DuePreRowsFollowTheRunningBuild) {
         EXPECT_EQ(kptiRan, !c.dispatcherLines.empty());
         // The rows act in the table's order: cluster, HA, vault, KPTI.
         std::vector<size_t> order = {
-            FirstAt(result, "ccc.c", "CCC host upgrade preparing..."),
-            FirstAt(result, kPreLib, "HA is not healthy(standby), skip run pre hook")};
+            LineIndex(result, "ccc.c", "CCC host upgrade preparing..."),
+            LineIndex(result, kPreLib, "HA is not healthy(standby), skip run pre hook")};
         for (const std::string& line : c.dispatcherLines) {
             if (line == vaultDue || line == kptiDue) {
-                order.push_back(FirstAt(result, kHookModule, line));
+                order.push_back(LineIndex(result, kHookModule, line));
             }
         }
         EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));

@@ -12,6 +12,7 @@
 
 #include "fuzz_support.h"
 #include "kavo_service.h"
+#include "util/json_ref.h"
 
 namespace {
 
@@ -21,10 +22,7 @@ constexpr const char* kService = "fuzzed";
 constexpr const char* kRewritten = "rewritten";
 std::string gPath;
 
-struct JsonDeleter {
-    void operator()(json_object* object) const { json_object_put(object); }
-};
-using Json = std::unique_ptr<json_object, JsonDeleter>;
+using Json = kavo::JsonRef;
 
 // json-c's own reading of the whole content; null when it is not JSON.
 // Strictly: only standard JSON, which json-c writes back as it read it (its
