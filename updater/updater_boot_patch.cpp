@@ -75,8 +75,9 @@ bool WriteWhole(const std::string& path, const std::string& text) {
            std::fclose(file.release()) == 0;
 }
 
-bool RemoveTree(const std::string& path) {
-    return KLIBCProcExec("/bin/rm", "-rf", "--", path.c_str()) == 0;
+// rm's exit status ("--": the volume path comes from the command line).
+int RemoveTree(const std::string& path) {
+    return KLIBCProcExec("/bin/rm", "-rf", "--", path.c_str());
 }
 
 bool IsChecksumRow(const UPDT_PATCH_INFO& row) {
@@ -216,7 +217,7 @@ bool KeepBackupOfInterruptedRun() {
         return true;
     }
     KAVO_LOG("removing %s: no complete backup of the running system", dir.c_str());
-    if (!RemoveTree(dir)) {
+    if (RemoveTree(dir) != 0) {
         KAVO_LOG("fail to remove %s", dir.c_str());
     }
     return false;
@@ -257,9 +258,7 @@ bool CompleteBackup(const std::string& temp) {
 
 void UPDTBootBackupRemove() {
     const std::string dir = BackupDir();
-    // "--": the volume path comes from the command line.
-    const int result = KLIBCProcExec("/bin/rm", "-rf", "--", dir.c_str());
-    if (result != 0) {
+    if (const int result = RemoveTree(dir); result != 0) {
         KAVO_LOG("fail to remove %s [%d]", dir.c_str(), result);
     }
 }

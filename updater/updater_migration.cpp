@@ -133,8 +133,7 @@ bool CopyNames(const NameSlots& names, int count, const std::string& target) {
     return true;
 }
 
-bool CopyToSystemPartition(const NameSlots& names, int count) {
-    UPDTRootMount root;
+bool CopyToSystemPartition(UPDTRootMount& root, const NameSlots& names, int count) {
     if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return false;
@@ -182,12 +181,12 @@ int UPDTPathInfoGet(const char* dir, char (*names)[UPDT_PATH_INFO_SLOT_SIZE], si
 }
 
 int UPDTSystemMigrationCopy() {
+    UPDTRootMount root;  // unmounted on every path, mounted or not
     NameSlots names{};
     int count = 0;
     if (UPDTPathInfoGet(".", names, sizeof names, &count) != 0) {
         KAVO_LOG("fail to get system patch file names");
-        UPDTUmount(kRootMountPoint);  // unmounted on every path, mounted or not
         return -1;
     }
-    return CopyToSystemPartition(names, count) ? 0 : -1;
+    return CopyToSystemPartition(root, names, count) ? 0 : -1;
 }

@@ -149,8 +149,7 @@ int CheckAgainstRunningSystem(int networkInstall, const UPDT_PATCH_VERSION& patc
 
 // During a network install the disk may already hold a system: the package
 // must not be older than it.
-int CheckSystemOnDisk(const UPDT_PATCH_VERSION& patch) {
-    UPDTRootMount root;
+int CheckSystemOnDisk(UPDTRootMount& root, const UPDT_PATCH_VERSION& patch) {
     if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return UPDT_ERR_MOUNT_ROOT;
@@ -223,10 +222,9 @@ int CheckPackageSize(int networkInstall, UPDT_PATCH_VERSION* patch) {
         result = CheckAgainstRunningSystem(networkInstall, *patch);
     }
     if (networkInstall != 0) {
+        UPDTRootMount root;  // "/tmpRoot" never stays mounted here
         if (result == 0) {
-            result = CheckSystemOnDisk(*patch);
-        } else {
-            UPDTUmount(kRootMountPoint);  // "/tmpRoot" never stays mounted here
+            result = CheckSystemOnDisk(root, *patch);
         }
     }
     return result;

@@ -6,8 +6,6 @@
 
 namespace {
 
-constexpr int kHeldSignals[] = {SIGTERM, SIGHUP, SIGINT};
-
 volatile sig_atomic_t noted = 0;
 
 void Note(int sig) {
@@ -24,13 +22,13 @@ UPDTTerminationHold::UPDTTerminationHold() {
     action.sa_handler = Note;
     action.sa_flags = SA_RESTART;
     sigemptyset(&action.sa_mask);
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(kHeldSignals); ++i) {
         sigaction(kHeldSignals[i], &action, &previous_[i]);
     }
 }
 
 UPDTTerminationHold::~UPDTTerminationHold() {
-    for (int i = 0; i < 3; ++i) {
+    for (size_t i = 0; i < std::size(kHeldSignals); ++i) {
         sigaction(kHeldSignals[i], &previous_[i], nullptr);
     }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <iterator>
 
 #include "updater_step.h"
 
@@ -16,8 +17,10 @@ class UPDTTerminationHold {
     UPDTTerminationHold(const UPDTTerminationHold&) = delete;
     UPDTTerminationHold& operator=(const UPDTTerminationHold&) = delete;
 
+    static constexpr int kHeldSignals[] = {SIGTERM, SIGHUP, SIGINT};
+
   private:
-    struct sigaction previous_[3];
+    struct sigaction previous_[std::size(kHeldSignals)];
 };
 
 // The end of a step that succeeded: kStepOk, or, when a termination signal
