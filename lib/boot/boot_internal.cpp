@@ -11,6 +11,7 @@
 
 #include "kavo_boot.h"
 #include "klibc_proc.h"
+#include "util/owner_record.h"
 #include "util/unique.h"
 
 namespace kavo::detail {
@@ -90,6 +91,34 @@ FlagWrite WriteInstallFlag(char value) {
     return KLIBCProcWrite(flag.get(), &value, 1) == 1 ? FlagWrite::kDone : FlagWrite::kWriteFailed;
 }
 
+FlagWrite TakeInstallReference() {
+    const FlagWrite written = WriteInstallFlag('1');
+    if (written == FlagWrite::kDone && !OwnerRecord(kInstallReferenceRecord).Claim()) {
+        KAVO_LOG("failed to record the reference on %s in %s [%m]", kInstallFlagPath,
+                 kInstallReferenceRecord);
+    }
+    return written;
+}
+
+FlagWrite GiveBackInstallReference() {
+    OwnerRecord(kInstallReferenceRecord).Drop();
+    return WriteInstallFlag('0');
+}
+
+void GiveBackReferenceOfDeadHolder() {
+    const OwnerRecord record(kInstallReferenceRecord);
+    if (record.Read() != OwnerRecord::Holder::kDead) {
+        return;
+    }
+    record.Drop();
+    if (WriteInstallFlag('0') == FlagWrite::kDone) {
+        KAVO_LOG("gave back the reference a dead holder of the boot lock held on %s",
+                 kInstallFlagPath);
+    } else {
+        KAVO_LOG("failed to give back the dead holder's reference on %s", kInstallFlagPath);
+    }
+}
+
 namespace {
 
 // True when one of the boot partitions is mounted right at mountPoint (never
@@ -110,9 +139,10 @@ bool BootDeviceMountedAt(const char* mountPoint) {
 
 // The lock is free only when no live process holds it, so a boot partition
 // found mounted by whoever holds it now was left by a holder that died
-// mounted; its install-flag reference died with it and is given back here.
-// A mount still in use is left: the mount then fails as busy, as always.
-void RemoveMountOfDeadHolder(const char* mountPoint) {
+// mounted, or by one whose unmount failed; the reference that went with it is
+// settled by its record, not here. A mount still in use is left: the mount
+// then fails as busy, as always.
+void RemoveMountLeftBehind(const char* mountPoint) {
     if (!BootLockHeldHere() || !BootDeviceMountedAt(mountPoint) ||
         umount2(mountPoint, UMOUNT_NOFOLLOW) != 0) {
         return;
@@ -124,9 +154,6 @@ void RemoveMountOfDeadHolder(const char* mountPoint) {
         return;
     }
     KAVO_LOG("removed a boot partition mount left at %s by a dead holder", mountPoint);
-    if (WriteInstallFlag('0') != FlagWrite::kDone) {
-        KAVO_LOG("failed to give back the dead holder's reference on %s", kInstallFlagPath);
-    }
 }
 
 }  // namespace
@@ -135,7 +162,7 @@ int LockAndMount(const char* device, const char* mountPoint) {
     // A lock failure does not stop the mount: systems whose kernel lacks the
     // install flag still get their boot partition.
     KAVOBootLock();
-    RemoveMountOfDeadHolder(mountPoint);
+    RemoveMountLeftBehind(mountPoint);
     if (KAVOBootMount(device, mountPoint) == 0) {
         NoteMountedHere(mountPoint);
         return 0;

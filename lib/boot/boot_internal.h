@@ -17,6 +17,9 @@ namespace kavo::detail {
 inline constexpr key_t kBootLockKey = 0x09335808;
 inline constexpr int kBootLockMode = 0666;
 inline constexpr const char* kInstallFlagPath = "/proc/sys/kernel/kavo_install_flag";
+// Names the process that holds a reference on the install flag: one that dies
+// holding it cannot give it back, so the next holder of the lock does.
+inline constexpr const char* kInstallReferenceRecord = "/run/kavo_install_flag.holder";
 inline constexpr const char* kBoot1Device = "/dev/kavoboot1";
 inline constexpr const char* kBoot2Device = "/dev/kavoboot2";
 inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
@@ -39,6 +42,12 @@ bool TakeMountedHere(const char* mountPoint);
 enum class FlagWrite { kDone, kOpenFailed, kWriteFailed };
 // Writes one byte ('1' adds a reference, '0' removes one) to the install flag.
 FlagWrite WriteInstallFlag(char value);
+// The holder's reference: taken with the record that names this process,
+// given back with it. A reference whose holder died is given back by the next
+// process that takes the lock (logged), once.
+FlagWrite TakeInstallReference();
+FlagWrite GiveBackInstallReference();
+void GiveBackReferenceOfDeadHolder();
 
 // The op-1 and op-0 halves shared by the boot partition and EFI mounts.
 int LockAndMount(const char* device, const char* mountPoint);

@@ -15,7 +15,8 @@ int KAVOBootLock() {
         KAVO_LOG("Wait fail");
         return 0;
     }
-    switch (kavo::detail::WriteInstallFlag('1')) {
+    kavo::detail::GiveBackReferenceOfDeadHolder();
+    switch (kavo::detail::TakeInstallReference()) {
         case kavo::detail::FlagWrite::kDone:
             return 1;
         case kavo::detail::FlagWrite::kOpenFailed:

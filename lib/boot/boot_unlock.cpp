@@ -32,7 +32,7 @@ int KAVOBootUnlock() {
         return 1;
     }
     bool flagWritten = false;
-    switch (kavo::detail::WriteInstallFlag('0')) {
+    switch (kavo::detail::GiveBackInstallReference()) {
         case kavo::detail::FlagWrite::kDone:
             flagWritten = true;
             break;

@@ -240,8 +240,9 @@ TEST_F(BootTest, HolderKilledWhileMountedLeavesTheLockFree) {
     EXPECT_TRUE(appliance_->ForeignMounts().empty());
 }
 
-// The next holder of the lock finds the dead holder's mount: it is removed,
-// the reference the dead holder took is given back, and the mount goes on.
+// The next holder of the lock finds the dead holder's mount: the reference
+// the dead holder took is given back, the mount is removed, and the mount
+// goes on.
 TEST_F(BootTest, NextHolderRemovesTheMountOfADeadHolder) {
     for (const Wrapper& wrapper : kWrappers) {
         SCOPED_TRACE(wrapper.name);
@@ -262,12 +263,40 @@ TEST_F(BootTest, NextHolderRemovesTheMountOfADeadHolder) {
             return trace + Field("mounted", IsMountPoint(wrapper.mountPoint));
         });
         EXPECT_EQ(result.output,
-                  "holder=137 flag=1 mount=0 flag=10 umount=0 lock=1 flag=0 mounted=0 ");
+                  "holder=137 flag=1 mount=0 flag=01 umount=0 lock=1 flag=0 mounted=0 ");
         EXPECT_TRUE(appliance_->ForeignMounts().empty());
         EXPECT_TRUE(HasLine(result, "boot_internal.c",
                             std::string("removed a boot partition mount left at ") +
                                 wrapper.mountPoint + " by a dead holder"));
     }
+}
+
+// A holder that dies between taking its reference and giving it back, with
+// or without a mount (killed in the pause before a verification, or right
+// after its unmount): the next process to take the lock gives the reference
+// back, once; a process after that finds nothing to give back.
+TEST_F(BootTest, ADeadHoldersReferenceIsGivenBackOnceAlsoWithoutAMount) {
+    const sim::RunResult result = RunInside([] {
+        InstallFlagRecorder flag;
+        const pid_t holder = fork();
+        if (holder == 0) {
+            KAVOBootLock();
+            raise(SIGKILL);
+        }
+        std::string trace = Field("holder", ExitStatusOf(holder));
+        trace += Field("lock", BootLockValue()) + "flag=" + flag.Take() + " ";
+        for (int i = 0; i < 2; ++i) {
+            trace += Field("mount", KAVOBoot2Mount());
+            trace += Field("umount", KAVOBoot2Umount());
+            trace += "flag=" + flag.Take() + " ";
+        }
+        return trace;
+    });
+    EXPECT_EQ(result.output,
+              "holder=137 lock=1 flag=1 mount=0 umount=0 flag=010 mount=0 umount=0 flag=10 ");
+    EXPECT_TRUE(HasLine(result, "boot_internal.c",
+                        "gave back the reference a dead holder of the boot lock held on "
+                        "/proc/sys/kernel/kavo_install_flag"));
 }
 
 // An unmount that fails (the partition is busy) is logged and reported, and
@@ -287,11 +316,22 @@ TEST_F(BootTest, FailedUnmountIsReportedAndStillReleases) {
         trace += "flag=" + flag.Take() + " ";
         trace += Field("umount", KAVOBoot2Umount());
         trace += "flag=" + flag.Take() + " ";
+        // Another process after a failed unmount: the reference is back already.
+        KAVOBoot2Mount();
+        const int held = open("/tmp/bootmnt/zImage", O_RDONLY);
+        KAVOBoot2Umount();
+        close(held);
+        const pid_t other = fork();
+        if (other == 0) {
+            _exit(KAVOBoot2Mount() == 0 && KAVOBoot2Umount() == 0 ? 0 : 1);
+        }
+        trace += Field("other", ExitStatusOf(other));
+        trace += "flag=" + flag.Take() + " ";
         return trace + Field("mounted", IsMountPoint("/tmp/bootmnt"));
     });
     EXPECT_EQ(result.output,
               "mount=0 umount=-1 lock=1 flag=10 busy-mount=-1 mount=0 flag=101 umount=0 "
-              "flag=0 mounted=0 ");
+              "flag=0 other=0 flag=1010 mounted=0 ");
     EXPECT_TRUE(HasLine(result, "boot_internal.c", "fail to umount /tmp/bootmnt (errno:16)"));
     EXPECT_TRUE(HasLine(result, "boot_internal.c",
                         "removed the boot partition mount left at /tmp/bootmnt"));
