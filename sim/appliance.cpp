@@ -943,6 +943,7 @@ bool Appliance::MakeVolumes(const ApplianceConfig& config, std::string* why) {
             return false;
         }
         ownMounts_.push_back(volume.mountPoint);
+        volumes_.push_back(volume.mountPoint);
     }
     return true;
 }
@@ -1000,6 +1001,113 @@ std::map<std::string, std::string> Appliance::DeviceFiles(const std::string& nam
     }
     umount2(inspect.c_str(), MNT_DETACH);
     return files;
+}
+
+namespace {
+
+// A file's bytes as the oracle shows them: short text as it is, anything
+// else by its size and a digest (FNV-1a), so that a payload is compared
+// without being kept.
+std::string ContentSummary(const std::string& content) {
+    const bool text =
+        content.size() <= 64 && std::all_of(content.begin(), content.end(), [](unsigned char c) {
+            return c == '\n' || (c >= 0x20 && c < 0x7f);
+        });
+    if (text) {
+        return "\"" + content + "\"";
+    }
+    uint64_t hash = 0xcbf29ce484222325ull;
+    for (const unsigned char c : content) {
+        hash = (hash ^ c) * 0x100000001b3ull;
+    }
+    char digest[64];
+    std::snprintf(digest, sizeof digest, "%zu bytes, digest %016llx", content.size(),
+                  static_cast<unsigned long long>(hash));
+    return digest;
+}
+
+std::string DescribeEntry(const fs::path& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        return "unreadable";
+    }
+    char owner[64];
+    std::snprintf(owner, sizeof owner, " %04o %u:%u", st.st_mode & 07777, st.st_uid, st.st_gid);
+    if (S_ISLNK(st.st_mode)) {
+        std::error_code ignored;
+        return "link -> " + fs::read_symlink(path, ignored).string();
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return std::string("dir") + owner;
+    }
+    if (S_ISREG(st.st_mode)) {
+        std::string content;
+        host::ReadFile(path.string(), &content);
+        return std::string("file") + owner + " " + ContentSummary(content);
+    }
+    return std::string("special") + owner;
+}
+
+// Every entry below root (not following links), by relative path.
+std::map<std::string, std::string> DescribeTree(const fs::path& root) {
+    std::map<std::string, std::string> entries;
+    std::error_code error;
+    fs::recursive_directory_iterator walk(root, error);
+    for (; !error && walk != fs::recursive_directory_iterator(); walk.increment(error)) {
+        const std::string relative = fs::relative(walk->path(), root).string();
+        if (relative.rfind("lost+found", 0) == 0) {
+            walk.disable_recursion_pending();
+            continue;
+        }
+        entries[relative] = DescribeEntry(walk->path());
+    }
+    return entries;
+}
+
+}  // namespace
+
+std::map<std::string, std::string> Appliance::DescribePartition(const std::string& name,
+                                                                const std::string& dir) const {
+    const bool system = name == "system";
+    const std::string device = !system ? name : devices_.count("md0") != 0 ? "md0" : "sata1p1";
+    const auto loop = devices_.find(device);
+    const std::string inspect = base_ + "/inspect";
+    if (loop == devices_.end() || mount(loop->second.c_str(), inspect.c_str(),
+                                        system ? "ext4" : "ext2", MS_RDONLY, nullptr) != 0) {
+        return {};
+    }
+    std::map<std::string, std::string> entries = DescribeTree(inspect + dir);
+    umount2(inspect.c_str(), MNT_DETACH);
+    return entries;
+}
+
+std::map<std::string, std::string> Appliance::DescribeDirectory(
+    const std::string& insidePath) const {
+    return DescribeTree(HostPath(insidePath));
+}
+
+void Appliance::RecordInstallFlag() {
+    const std::string path = KernelFilePath("kavo_install_flag");
+    unlink(path.c_str());
+    mkfifo(path.c_str(), 0644);
+    flagRecorder_.reset(open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    flagWrites_.clear();
+    flagWritesAtRestart_ = 0;
+}
+
+const std::string& Appliance::InstallFlagWrites() {
+    char buffer[256];
+    for (ssize_t n; flagRecorder_ && (n = read(flagRecorder_.get(), buffer, sizeof buffer)) > 0;) {
+        flagWrites_.append(buffer, size_t(n));
+    }
+    return flagWrites_;
+}
+
+int Appliance::InstallFlagReferences() {
+    const std::string& writes = InstallFlagWrites();
+    const auto since = writes.begin() + static_cast<std::ptrdiff_t>(flagWritesAtRestart_);
+    return static_cast<int>(std::count(since, writes.end(), '1') -
+                            std::count(since, writes.end(), '0'));
 }
 
 std::vector<std::string> Appliance::ForeignMounts() const {
@@ -1068,6 +1176,7 @@ void Appliance::Restart() {
     if (lstat(flag.c_str(), &st) != 0 || S_ISREG(st.st_mode)) {
         host::WriteFile(flag, "0");
     }
+    flagWritesAtRestart_ = InstallFlagWrites().size();  // the old kernel's count is gone
 }
 
 void Appliance::TearDown() {

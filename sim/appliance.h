@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "util/unique.h"
+
 namespace sim {
 
 // Moves the process into private mount and IPC namespaces with a private /tmp
@@ -156,6 +158,27 @@ class Appliance {
     std::string KernelFilePath(const std::string& name) const;
     // Mount points inside the appliance that the appliance itself did not make.
     std::vector<std::string> ForeignMounts() const;
+    // Where the data volumes are mounted, as configured.
+    const std::vector<std::string>& VolumeMountPoints() const { return volumes_; }
+
+    // Every entry below dir of a partition ("kavoboot1", "kavoboot2" or
+    // "system"), or below an appliance directory, by its path relative to
+    // there: "file 0644 0:0 <content or digest>", "dir 0755 0:0", "link -> x".
+    // What an administrator would compare after an update; "lost+found" and
+    // times are left out. Empty when the partition cannot be read.
+    std::map<std::string, std::string> DescribePartition(const std::string& name,
+                                                         const std::string& dir = "") const;
+    std::map<std::string, std::string> DescribeDirectory(const std::string& insidePath) const;
+
+    // The kernel's install flag counts references: each "1" written adds
+    // one, each "0" removes one. Once recording, the flag is a FIFO whose
+    // bytes are kept, so that the count can be told.
+    void RecordInstallFlag();
+    bool RecordsInstallFlag() const { return static_cast<bool>(flagRecorder_); }
+    // Every byte written to the flag since recording began, in order.
+    const std::string& InstallFlagWrites();
+    // The references held now: a restart starts the kernel again at 0.
+    int InstallFlagReferences();
 
     // Runs a program inside the appliance, as the only child of pid 1 of a
     // new PID namespace.
@@ -200,6 +223,10 @@ class Appliance {
     std::vector<std::string> ownMounts_;  // appliance paths mounted by Build()
     std::vector<std::unique_ptr<Loop>> loops_;
     std::map<std::string, std::string> devices_;  // "kavoboot2" -> host loop device
+    std::vector<std::string> volumes_;
+    kavo::UniqueFd flagRecorder_;
+    std::string flagWrites_;
+    size_t flagWritesAtRestart_ = 0;
 };
 
 // The default program path of the upgrade service's update directory.

@@ -33,51 +33,9 @@ namespace {
 
 constexpr const char* kChecksumListName = "checksum.kavo";
 constexpr const char* kCollectedList = "/tmp/checksum.kavo.tmp";
-// The partition's new list until it is complete and on disk.
-constexpr const char* kPartitionListTemp = "checksum.kavo.tmp";
-// A backup is written under this name and renamed to its own once complete.
-constexpr const char* kBackupTempSuffix = ".new";
-// In a complete backup: the running system's VERSION record when it was taken.
-constexpr const char* kBackupSystemMark = ".system";
-constexpr const char* kRunningVersion = "/etc.defaults/VERSION";
 
 std::string OnPartition(const char* name) {
     return std::string(kBootMountPoint) + "/" + name;
-}
-
-std::string BackupDir() {
-    return std::string(g_UpdtState.szVolumePath) + "/" + kBootBackupDirName;
-}
-
-std::string InBackup(const char* name) {
-    return BackupDir() + "/" + name;
-}
-
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
-}
-
-std::string ReadWhole(const std::string& path) {
-    std::string text;
-    const kavo::UniqueFile file(std::fopen(path.c_str(), "re"));
-    if (file) {
-        char buffer[1024];
-        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, file.get())) > 0;) {
-            text.append(buffer, n);
-        }
-    }
-    return text;
-}
-
-bool WriteWhole(const std::string& path, const std::string& text) {
-    kavo::UniqueFile file(std::fopen(path.c_str(), "we"));
-    return file && std::fwrite(text.data(), 1, text.size(), file.get()) == text.size() &&
-           std::fclose(file.release()) == 0;
-}
-
-// rm's exit status ("--": the volume path comes from the command line).
-int RemoveTree(const std::string& path) {
-    return KLIBCProcExec("/bin/rm", "-rf", "--", path.c_str());
 }
 
 bool IsChecksumRow(const UPDT_PATCH_INFO& row) {
@@ -152,19 +110,17 @@ int InstallRow(const UPDT_PATCH_INFO& row, int smallUpdate, UPDTChecksumCollecto
     return 0;
 }
 
-// The collected lines become the partition's checksum list: complete and on
-// disk under a temporary name first, so that the partition never holds a
-// list cut short, which could verify what it no longer names.
+// The collected lines become the partition's checksum list, whole and on
+// disk or not at all: a list cut short could verify what it no longer names.
 int ReplacePartitionList() {
-    const std::string temp = OnPartition(kPartitionListTemp);
-    const std::string command =
-        std::string("/bin/cp -f ") + kCollectedList + " " + kavo::ShellQuote(temp);
-    if (UPDTExecute(command.c_str()) != 0) {
+    std::string command;
+    const bool replaced =
+        kavo::ReplaceFileDurably(OnPartition(kChecksumListName), [&](const std::string& temp) {
+            command = std::string("/bin/cp -f ") + kCollectedList + " " + kavo::ShellQuote(temp);
+            return UPDTExecute(command.c_str()) == 0;
+        });
+    if (!replaced) {
         KAVO_LOG("Cmd [%s] fail, ret = %d [%m]", command.c_str(), -1);
-        return -1;
-    }
-    if (!kavo::RenameDurably(temp, OnPartition(kChecksumListName))) {
-        KAVO_LOG("failed to put %s in place [%m]", temp.c_str());
         return -1;
     }
     KAVO_LOG("checksum file updated by [%s]", command.c_str());
@@ -186,82 +142,7 @@ int ReadVersions() {
     return 0;
 }
 
-// Puts one image back: the backup copy, or no file when there was none.
-int RestoreRow(const UPDT_PATCH_INFO& row) {
-    const std::string backup = InBackup(row.szBackupName);
-    const std::string target = OnPartition(row.szBackupName);
-    int result;
-    if (Exists(backup)) {
-        result = kavo::ShellExitStatus("/bin/cp -f -- " + kavo::ShellQuote(backup) + " " +
-                                       kavo::ShellQuote(target));
-        KAVO_LOG("Copying file [%s] as [%s], result[%d]", backup.c_str(), target.c_str(), result);
-    } else {
-        // An image the partition never had leaves nothing to take away.
-        result = unlink(target.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-        KAVO_LOG("Removing file [%s], result[%d]", target.c_str(), result);
-    }
-    return result;
-}
-
-// A backup left complete by an interrupted run of this same system is the
-// only copy of the old images when that run had begun to patch: it is kept.
-// Any other (an older system's) goes.
-bool KeepBackupOfInterruptedRun() {
-    const std::string dir = BackupDir();
-    if (!Exists(dir)) {
-        return false;
-    }
-    const std::string mark = ReadWhole(dir + "/" + kBackupSystemMark);
-    if (!mark.empty() && mark == ReadWhole(kRunningVersion)) {
-        KAVO_LOG("keeping %s, the backup an interrupted update made of this system", dir.c_str());
-        return true;
-    }
-    KAVO_LOG("removing %s: no complete backup of the running system", dir.c_str());
-    if (RemoveTree(dir) != 0) {
-        KAVO_LOG("fail to remove %s", dir.c_str());
-    }
-    return false;
-}
-
-// Copies every image the update replaces that the partition has. One that is
-// there but cannot be copied fails the backup, so that it is never overwritten
-// without a copy; a required one must be there.
-bool CopyImages(const UPDT_PATCH_INFO* table, int count, const std::string& dir) {
-    for (int i = 0; i < count; ++i) {
-        const UPDT_PATCH_INFO& row = table[i];
-        const std::string source = OnPartition(row.szBackupName);
-        if (!row.blPresent || (!row.blRequired && !Exists(source))) {
-            continue;
-        }
-        const std::string command = "cp -f -- " + kavo::ShellQuote(source) + " " +
-                                    kavo::ShellQuote(dir + "/" + row.szBackupName);
-        if (kavo::ShellExitStatus(command) != 0) {
-            KAVO_LOG("fail to backup images. %s", command.c_str());
-            return false;
-        }
-    }
-    return true;
-}
-
-// The copies, the mark that names the system they belong to, everything on
-// disk, then the one rename that makes the backup complete.
-bool CompleteBackup(const std::string& temp) {
-    if (!WriteWhole(temp + "/" + kBackupSystemMark, ReadWhole(kRunningVersion)) ||
-        !kavo::SyncFileSystemOf(temp) || !kavo::RenameDurably(temp, BackupDir())) {
-        KAVO_LOG("fail to complete %s [%m]", BackupDir().c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-void UPDTBootBackupRemove() {
-    const std::string dir = BackupDir();
-    if (const int result = RemoveTree(dir); result != 0) {
-        KAVO_LOG("fail to remove %s [%d]", dir.c_str(), result);
-    }
-}
 
 int KAVOBootInitPatch(UPDT_PATCH_INFO* table, int count) {
     for (int i = 0; i < count; ++i) {
@@ -272,30 +153,12 @@ int KAVOBootInitPatch(UPDT_PATCH_INFO* table, int count) {
     return 0;
 }
 
-int KAVOBootBackupPatch(UPDT_PATCH_INFO* table, int count) {
-    if (KeepBackupOfInterruptedRun()) {
-        return 0;
-    }
-    const std::string temp = BackupDir() + kBackupTempSuffix;
-    RemoveTree(temp);  // what an interrupted backup left
-    if (kavo::ShellExitStatus("/bin/mkdir -p -- " + kavo::ShellQuote(temp)) != 0) {
-        KAVO_LOG("fail to create %s.", kBootBackupDirName);
-        return -1;
-    }
-    if (!CopyImages(table, count, temp) || !CompleteBackup(temp)) {
-        RemoveTree(temp);
-        return -1;
-    }
-    return 0;
-}
-
 int KAVOBootApplyPatch(UPDT_PATCH_INFO* table, int count, int smallUpdate) {
     if (const int error = ReadVersions(); error != 0) {
         return error;
     }
     UPDTChecksumCollector collector(kCollectedList);
     kavo::ShellExitStatus(std::string("/bin/rm -f ") + kCollectedList);
-    unlink(OnPartition(kPartitionListTemp).c_str());
     collector.Restart();
     for (int i = 0; i < count; ++i) {
         const UPDT_PATCH_INFO& row = table[i];
@@ -312,29 +175,6 @@ int KAVOBootApplyPatch(UPDT_PATCH_INFO* table, int count, int smallUpdate) {
         return -1;
     }
     return 0;
-}
-
-int KAVOBootRestorePatch(UPDT_PATCH_INFO* table, int count) {
-    int result = 0;
-    unlink(OnPartition(kPartitionListTemp).c_str());
-    for (int i = 0; i < count; ++i) {
-        const UPDT_PATCH_INFO& row = table[i];
-        // A kept backup may hold an image this run has not marked yet.
-        if (!row.blPresent && !Exists(InBackup(row.szBackupName))) {
-            KAVO_LOG("Skip restoring [%s]", row.szBackupName);
-            continue;
-        }
-        KAVO_LOG("Restoring [%s]", row.szBackupName);
-        if (RestoreRow(row) != 0) {
-            KAVO_LOG("Restore [%s] fail, remove it from kavoboot", row.szBackupName);
-            result = -1;
-        }
-    }
-    if (!kavo::SyncFileSystemOf(kBootMountPoint)) {
-        KAVO_LOG("failed to sync %s [%m]", kBootMountPoint);
-        result = -1;
-    }
-    return result;
 }
 
 int KAVOBootVerifyPatch(const char* dir) {

@@ -86,13 +86,24 @@ UPDTBootFlash::UPDTBootFlash(bool groupUpdate) : groupUpdate_(groupUpdate) {
 }
 
 UPDTBootFlash::~UPDTBootFlash() {
+    if (sealed_ && UPDTBootBackupReinstate() != 0) {
+        return;  // the backup stays, under the name a later run removes
+    }
     if (backedUp_) {
         Restore();
     }
 }
 
-void UPDTBootFlash::Commit() {
-    if (std::exchange(backedUp_, false)) {
+bool UPDTBootFlash::Seal() {
+    if (backedUp_ && UPDTBootBackupRetire() != 0) {
+        return false;
+    }
+    sealed_ = backedUp_;
+    return true;
+}
+
+void UPDTBootFlash::Finish() {
+    if (std::exchange(sealed_, false) && std::exchange(backedUp_, false)) {
         UPDTBootBackupRemove();
     }
 }

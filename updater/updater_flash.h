@@ -7,8 +7,8 @@
 // boot image table and the backup of the old images. Once the backup is
 // complete (taken now, or kept from an interrupted run), destroying it
 // uncommitted puts the backed-up images back and unmounts; the backup goes
-// when the images were put back whole, or at Commit(). A failed restore keeps
-// it: nothing removes the last good copy of the boot images.
+// when the images were put back whole, or when the update stays. A failed
+// restore keeps it: nothing removes the last good copy of the boot images.
 #pragma once
 
 #include "updater_boot_patch.h"
@@ -28,8 +28,10 @@ class UPDTBootFlash {
     StepResult PatchBootPartition(bool smallUpdate);
     // Factory partition, first boot partition (group update) and BIOS; P:100.
     StepResult UpdateFirmware();
-    // The update stays: the backup is no longer needed and is removed.
-    void Commit();
+    // The update stays, in two steps: Seal() retires the backup (false when
+    // it could not: the owner still restores), Finish() removes it.
+    bool Seal();
+    void Finish();
 
   private:
     StepResult Mount();
@@ -46,4 +48,5 @@ class UPDTBootFlash {
     // A complete backup of the old images exists and the stage is not
     // committed: an uncommitted end restores from it.
     bool backedUp_ = false;
+    bool sealed_ = false;
 };

@@ -27,7 +27,6 @@ namespace {
 constexpr std::string_view kExcludedNames[] = {"hda1.tgz",      "indexdb.txz", "kavohdpack_img.txz",
                                                "checksum.kavo", "Kavotek.sig", "RedBoot.msys"};
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
-constexpr const char* kPatchSubdir = "/.kavo/patch";
 constexpr const char* kCollectedList = "/tmp/checksum.kavo.recover";
 
 using NameSlots = char[UPDT_PATH_INFO_SLOTS][UPDT_PATH_INFO_SLOT_SIZE];
@@ -62,9 +61,13 @@ bool BelongsInPatch(DIR* dir, const dirent& entry) {
     return true;
 }
 
-std::string TargetDirectory() {
-    return std::string(kRootMountPoint) + kPatchSubdir;
-}
+constexpr const char* kPatchDir = "/tmpRoot/.kavo";
+// The patch in place, the one being built beside it, the old one while they
+// are swapped, and one being removed.
+const std::string kPatch = std::string(kPatchDir) + "/patch";
+const std::string kNewPatch = kPatch + ".new";
+const std::string kOldPatch = kPatch + ".old";
+const std::string kGonePatch = kPatch + ".gone";
 
 // Only a warning: the copy goes on whatever the estimate says.
 void EstimateRoom(const NameSlots& names, int count) {
@@ -92,6 +95,7 @@ bool MakeEmptyTarget(const std::string& target) {
     const std::string quoted = kavo::ShellQuote(target);
     if (const int status = kavo::ShellExitStatus("/bin/rm -rf -- " + quoted); status != 0) {
         KAVO_LOG("fail to clear kavo boot folder (%s). WEXITSTATUS()=%d", target.c_str(), status);
+        return false;
     }
     errno = 0;
     const int status = kavo::ShellExitStatus("/bin/mkdir -p -m 0755 -- " + quoted);
@@ -104,7 +108,7 @@ bool MakeEmptyTarget(const std::string& target) {
 }
 
 // Copies each name with its checksum lines, then the collected lines as the
-// patch's list.
+// patch's list, and puts it all on disk: the patch is swapped in whole.
 bool CopyNames(const NameSlots& names, int count, const std::string& target) {
     UPDTChecksumCollector collector(kCollectedList);
     collector.Restart();
@@ -120,34 +124,66 @@ bool CopyNames(const NameSlots& names, int count, const std::string& target) {
             return false;
         }
     }
-    // The list comes last and whole: a patch without it fails the -a check,
-    // one with a list cut short could pass it.
     const std::string list = target + "/checksum.kavo";
-    const std::string temp = list + ".tmp";
-    if (KLIBCProcExecl("/bin/cp", KLIBC_FORK_FLAGS_COPY, "-af", kCollectedList, temp.c_str(),
+    if (KLIBCProcExecl("/bin/cp", KLIBC_FORK_FLAGS_COPY, "-af", kCollectedList, list.c_str(),
                        static_cast<char*>(nullptr)) != 0 ||
-        !kavo::SyncFileSystemOf(target) || !kavo::RenameDurably(temp, list)) {
+        !kavo::SyncFileSystemOf(target)) {
         KAVO_LOG("failed to update recover patch checksum");
         return false;
     }
     return true;
 }
 
-bool CopyToSystemPartition(UPDTRootMount& root, const NameSlots& names, int count) {
+// Whatever an interrupted run left: the old patch back in place (a swap cut
+// short), the new one and the remains of a removal taken away. True when the
+// patch in place is the old one, whole, and nothing else is left.
+bool PutBackOldPatch() {
+    if (!kavo::RemoveTree(kGonePatch)) {
+        return false;
+    }
+    if (kavo::Exists(kOldPatch)) {
+        KAVO_LOG("putting back the recover patch %s", kOldPatch.c_str());
+        if (!kavo::DiscardTree(kPatch, kGonePatch) || !kavo::RenameDurably(kOldPatch, kPatch)) {
+            return false;
+        }
+    }
+    return kavo::RemoveTree(kNewPatch);
+}
+
+// The new patch in place of the old one, each rename on disk before the
+// next; the old one stays beside it until the update stays.
+bool SwapInNewPatch() {
+    if (kavo::Exists(kPatch) && !kavo::MoveDurably(kPatch, kOldPatch)) {
+        return false;
+    }
+    return kavo::MoveDurably(kNewPatch, kPatch);
+}
+
+bool MountSystemPartition(UPDTRootMount& root) {
     if (!root.Mount()) {
         KAVO_LOG("fail to mount root partition at %s", kRootMountPoint);
         return false;
     }
-    const std::string target = TargetDirectory();
+    return true;
+}
+
+bool CopyToSystemPartition(const NameSlots& names, int count) {
+    UPDTRootMount root;
+    if (!MountSystemPartition(root)) {
+        return false;
+    }
     EstimateRoom(names, count);
-    if (!MakeEmptyTarget(target)) {
+    if (!PutBackOldPatch() || !MakeEmptyTarget(kNewPatch)) {
         return false;
     }
-    if (!CopyNames(names, count, target)) {
-        KAVO_LOG("fail to back up image to %s", target.c_str());
+    if (!CopyNames(names, count, kNewPatch)) {
+        KAVO_LOG("fail to back up image to %s", kPatch.c_str());
         return false;
     }
-    KAVO_LOG("successfully backup image for System Migration in path (%s).", target.c_str());
+    if (root.Unmount() != 0) {
+        return false;
+    }
+    KAVO_LOG("successfully backup image for System Migration in path (%s).", kPatch.c_str());
     return true;
 }
 
@@ -180,13 +216,50 @@ int UPDTPathInfoGet(const char* dir, char (*names)[UPDT_PATH_INFO_SLOT_SIZE], si
     return 0;
 }
 
-int UPDTSystemMigrationCopy() {
-    UPDTRootMount root;  // unmounted on every path, mounted or not
+UPDTRecoverPatch::~UPDTRecoverPatch() {
+    if (!armed_) {
+        return;
+    }
+    if (!MountSystemPartition(root_) || !PutBackOldPatch()) {
+        KAVO_LOG("fail to roll back the recover patch %s", kPatch.c_str());
+    }
+}
+
+int UPDTRecoverPatch::Stage() {
     NameSlots names{};
     int count = 0;
     if (UPDTPathInfoGet(".", names, sizeof names, &count) != 0) {
         KAVO_LOG("fail to get system patch file names");
         return -1;
     }
-    return CopyToSystemPartition(root, names, count) ? 0 : -1;
+    if (!CopyToSystemPartition(names, count)) {
+        return -1;
+    }
+    staged_ = true;
+    return 0;
+}
+
+int UPDTRecoverPatch::Seal() {
+    if (!staged_) {
+        return 0;
+    }
+    if (!MountSystemPartition(root_) || !SwapInNewPatch()) {
+        KAVO_LOG("fail to put the recover patch in place at %s", kPatch.c_str());
+        return -1;
+    }
+    sealed_ = true;
+    return 0;
+}
+
+void UPDTRecoverPatch::Finish() {
+    if (!sealed_) {
+        return;  // the owner settles what is there when it ends
+    }
+    armed_ = false;
+    if (!kavo::DiscardTree(kOldPatch, kGonePatch)) {
+        KAVO_LOG("fail to remove the old recover patch %s", kOldPatch.c_str());
+    }
+    if (root_.Unmount() != 0) {
+        KAVO_LOG("fail to umount %s", kRootMountPoint);
+    }
 }

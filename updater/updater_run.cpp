@@ -116,13 +116,19 @@ StepResult RunFlashOrSkip(const char* argv0, const RunFlags& flags, UPDTBootFlas
 
 // A dual-head model recovers its partner from the recover patch: there it is
 // not optional.
-StepResult MakeSystemMigrationCopy() {
-    if (KLIBCConfIsMiniDock() == 1 || UPDTSystemMigrationCopy() == 0 ||
-        KLIBCConfSupportDualHead() != 1) {
+StepResult RecoverPatchFailed() {
+    if (KLIBCConfSupportDualHead() != 1) {
         return UPDTStepEnd(UPDT_ERR_MIGRATION, 'C');
     }
     KAVO_LOG("Failed to backup image");
     return StepFailure(UPDT_ERR_MIGRATION, 'C');
+}
+
+StepResult MakeSystemMigrationCopy(UPDTRecoverPatch& recoverPatch) {
+    if (KLIBCConfIsMiniDock() == 1 || recoverPatch.Stage() == 0) {
+        return UPDTStepEnd(UPDT_ERR_MIGRATION, 'C');
+    }
+    return RecoverPatchFailed();
 }
 
 StepResult StagePayload(const RunFlags& flags, UPDTPayloadStaging& staging) {
@@ -132,30 +138,61 @@ StepResult StagePayload(const RunFlags& flags, UPDTPayloadStaging& staging) {
     if (StepResult end = UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C'); !end.ok()) {
         return end;
     }
-    staging.MovePackages();
     // What R:0 promises the service is on the volume before it is said.
-    if (staging.MakeDurable() != 0) {
+    if (staging.MovePackages() != 0 || staging.MakeDurable() != 0) {
         return StepFailure(UPDT_ERR_STAGE_IMAGE, 'C');
     }
     return UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C');
 }
 
+bool IsGroupUpdate() {
+    return g_UpdtState.blGroupUpdate != 0;
+}
+
+// A group update stages nothing; a smallupdate only with -i.
+bool StagesRecoverPatch(const RunFlags& flags) {
+    return !IsGroupUpdate() && (flags.migrationCopy || !flags.smallUpdate);
+}
+
 // Steps 8 to 10: what is copied to the volume depends on the kind of run.
-StepResult RunStaging(const RunFlags& flags, UPDTPayloadStaging& staging) {
+StepResult RunStaging(const RunFlags& flags, UPDTRecoverPatch& recoverPatch,
+                      UPDTPayloadStaging& staging) {
     UPDTProgressSet('C', 0);
-    const bool group = g_UpdtState.blGroupUpdate != 0;
-    const bool fullStaging = !group && (flags.migrationCopy || !flags.smallUpdate);
-    if (fullStaging) {
-        if (StepResult copy = MakeSystemMigrationCopy(); !copy.ok()) {
+    if (StagesRecoverPatch(flags)) {
+        if (StepResult copy = MakeSystemMigrationCopy(recoverPatch); !copy.ok()) {
             return copy;
         }
         if (!flags.smallUpdate) {
             return StagePayload(flags, staging);
         }
-    } else if (group && !flags.smallUpdate) {
-        return kStepOk;
+    } else if (IsGroupUpdate() && !flags.smallUpdate) {
+        return UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C');
     }
-    UPDTCopySasTool();
+    if (staging.CopySasTool() != 0) {
+        return StepFailure(UPDT_ERR_STAGE_IMAGE, 'C');
+    }
+    return UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C');
+}
+
+// The update stays. Every step that can fail comes first (the recover patch
+// swapped in, the staging and the backup retired), each undone by its owner
+// when a later one fails; only removals follow.
+StepResult CommitUpdate(UPDTRecoverPatch& recoverPatch, UPDTPayloadStaging& staging,
+                        UPDTBootFlash& flash) {
+    if (StepResult end = UPDTStepEnd(UPDT_ERR_STAGE_IMAGE, 'C'); !end.ok()) {
+        return end;
+    }
+    if (recoverPatch.Seal() != 0) {
+        if (StepResult failed = RecoverPatchFailed(); !failed.ok()) {
+            return failed;
+        }
+    }
+    if (!staging.Seal() || !flash.Seal()) {
+        return StepFailure(UPDT_ERR_STAGE_IMAGE, 'C');
+    }
+    recoverPatch.Finish();
+    staging.Finish();
+    flash.Finish();
     return kStepOk;
 }
 
@@ -166,9 +203,9 @@ StepResult FinishPostAction() {
     return kStepOk;
 }
 
-// The flash stage and the staging are transactions: a failure in either (or a
-// termination signal, noted until the step ends) leaves their owners
-// uncommitted, and they undo what they did, the staging first.
+// The flash stage, the recover patch and the staging are transactions: a
+// failure in any (or a termination signal, noted until the step ends) leaves
+// their owners uncommitted, and they undo what they did, the staging first.
 StepResult RunUpdateSteps(const char* argv0, const RunFlags& flags) {
     StepResult result = RunAnalysis(flags);
     if (result.ok())
@@ -178,15 +215,16 @@ StepResult RunUpdateSteps(const char* argv0, const RunFlags& flags) {
     if (!result.ok())
         return result;
     const UPDTTerminationHold hold;
-    UPDTBootFlash flash(g_UpdtState.blGroupUpdate != 0);
+    UPDTBootFlash flash(IsGroupUpdate());
+    UPDTRecoverPatch recoverPatch(StagesRecoverPatch(flags) && KLIBCConfIsMiniDock() != 1);
     UPDTPayloadStaging staging;
     result = RunFlashOrSkip(argv0, flags, flash);
     if (result.ok())
-        result = RunStaging(flags, staging);
+        result = RunStaging(flags, recoverPatch, staging);
+    if (result.ok())
+        result = CommitUpdate(recoverPatch, staging, flash);
     if (!result.ok())
         return result;
-    staging.Commit();
-    flash.Commit();
     return FinishPostAction();
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "kavo_disk.h"
 #include "kavo_fs.h"
@@ -26,6 +27,7 @@
 #include "updater_state.h"
 #include "util/bounded.h"
 #include "util/checked.h"
+#include "util/owner_record.h"
 #include "util/sz_list.h"
 #include "util/unique.h"
 
@@ -294,7 +296,15 @@ int64_t DiskPartitionInfoGet(int n, const char* disk, uint64_t* start, uint64_t*
     return sectors;
 }
 
-int UPDTMountRoot(const char* device) {
+namespace {
+
+// Names the run that mounted "/tmpRoot", so that a later run can tell a mount
+// left by a run that died from one another process holds.
+constexpr const char* kRootMountRecord = "/run/kavo_tmproot.holder";
+
+// UPDTMountRoot, telling whether the partition was found mounted already.
+int MountRoot(const char* device, bool* alreadyMounted) {
+    *alreadyMounted = false;
     const std::string mountPoint = kavo::ShellQuote(kRootMountPoint);
     errno = 0;
     const int made = kavo::ShellExitStatus("/bin/mkdir -p " + mountPoint + " > /dev/null 2>&1");
@@ -308,6 +318,7 @@ int UPDTMountRoot(const char* device) {
         FSInfoFree(info);
         if (same) {
             KAVO_LOG("already mounted. dev=%s, path=%s", device, kRootMountPoint);
+            *alreadyMounted = true;
             return 0;
         }
     }
@@ -319,6 +330,13 @@ int UPDTMountRoot(const char* device) {
     return mounted;
 }
 
+}  // namespace
+
+int UPDTMountRoot(const char* device) {
+    bool alreadyMounted = false;
+    return MountRoot(device, &alreadyMounted);
+}
+
 int UPDTUmount(const char* path) {
     const char* command = g_UpdtState.blNetworkInstall ? "/bin/umount -f " : "/bin/umount -R ";
     return kavo::ShellExitStatus(command + kavo::ShellQuote(path));
@@ -326,5 +344,34 @@ int UPDTUmount(const char* path) {
 
 bool UPDTRootMount::Mount() {
     char device[64];
-    return KAVODiskSysDevicePathGet(device, sizeof device) == 0 && UPDTMountRoot(device) == 0;
+    bool alreadyMounted = false;
+    if (own_ || KAVODiskSysDevicePathGet(device, sizeof device) != 0 ||
+        MountRoot(device, &alreadyMounted) != 0) {
+        return own_;
+    }
+    const kavo::OwnerRecord record(kRootMountRecord);
+    if (alreadyMounted && record.Read() != kavo::OwnerRecord::Holder::kDead) {
+        return true;  // another process's mount: used, not ours to take away
+    }
+    if (alreadyMounted) {
+        KAVO_LOG("taking over the mount a run that ended left at %s", kRootMountPoint);
+    }
+    own_ = true;
+    if (!record.Claim()) {
+        KAVO_LOG("failed to record the mount at %s in %s [%m]", kRootMountPoint, kRootMountRecord);
+    }
+    return true;
+}
+
+int UPDTRootMount::Unmount() {
+    if (!std::exchange(own_, false)) {
+        return 0;
+    }
+    const int status = UPDTUmount(kRootMountPoint);
+    if (status != 0) {
+        KAVO_LOG("fail to umount %s [%d]", kRootMountPoint, status);
+        return status;
+    }
+    kavo::OwnerRecord(kRootMountRecord).Drop();
+    return 0;
 }

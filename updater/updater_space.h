@@ -42,16 +42,22 @@ int UPDTMountRoot(const char* device);
 int UPDTUmount(const char* path);
 
 // The disk's system partition at "/tmpRoot" for the owner's scope. The owner
-// unmounts "/tmpRoot" when it ends, whether Mount() succeeded or not, as
-// every user of "/tmpRoot" does.
+// unmounts only what is its own: a mount it made, or one that a run which
+// died left (its record names a dead process). A mount another process made
+// is used and left to it.
 class UPDTRootMount {
   public:
     UPDTRootMount() = default;
-    ~UPDTRootMount() { UPDTUmount(kRootMountPoint); }
+    ~UPDTRootMount() { Unmount(); }
     UPDTRootMount(const UPDTRootMount&) = delete;
     UPDTRootMount& operator=(const UPDTRootMount&) = delete;
 
-    // Mounts the system partition named by the disk's identity. False when
-    // that failed; the caller logs.
+    // Mounts the system partition named by the disk's identity, or finds it
+    // mounted there. False when that failed; the caller logs.
     bool Mount();
+    // Unmounts what is its own: 0, or the unmount's status (logged).
+    int Unmount();
+
+  private:
+    bool own_ = false;
 };

@@ -31,6 +31,13 @@
 #include "updater_state.h"
 #include "util/unique.h"
 
+// Every name the staging puts on the volume, with the name in the update
+// directory it is moved from ("" for the image decompressed here).
+struct UPDTStagedName {
+    const char* target;
+    const char* source;
+};
+
 namespace {
 
 constexpr const char* kSystemImage = "hda1.tgz";
@@ -39,7 +46,6 @@ constexpr const char* kMovedImage = "KavoUpgrade.tar.gz";
 constexpr const char* kSasTool = "sas_fw_upgrade_tool";
 constexpr const char* kDecompressor = "/usr/bin/xz";
 constexpr const char* kListName = "checksum.kavo";
-constexpr const char* kListTemp = "checksum.kavo.tmp";
 constexpr int64_t kVolumeReserveKb = 10240;
 constexpr double kProgressScale = 0.7;
 constexpr int kPollMilliseconds = 1000;
@@ -52,13 +58,10 @@ std::string OnVolume(const char* name) {
     return std::string(g_UpdtState.szVolumePath) + "/" + name;
 }
 
-// Every move of the staging, and of its undoing, as its command line.
+// Every move of the staging, and of its undoing, as its command line: to a
+// name that is free, never into a directory that happens to be there.
 std::string MoveCommand(const std::string& from, const std::string& to) {
-    return "/bin/mv -f -- " + kavo::ShellQuote(from) + " " + kavo::ShellQuote(to);
-}
-
-bool Exists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+    return "/bin/mv -f -T -- " + kavo::ShellQuote(from) + " " + kavo::ShellQuote(to);
 }
 
 // Decompressing needs room for the image and the archives it unpacks to.
@@ -206,10 +209,15 @@ bool WriteListInDirectory(const std::string& produced) {
         return false;
     }
     const std::string list = dir + kListName;
-    if (!ReportListResult(KAVOCksumListWriteOne(base.c_str(), kListTemp), produced, list)) {
-        return false;
+    int result = 0;
+    const bool written = kavo::ReplaceFileDurably(kListName, [&](const std::string& temp) {
+        result = KAVOCksumListWriteOne(base.c_str(), temp.c_str());
+        return result == 0;
+    });
+    if (result != 0) {
+        return ReportListResult(result, produced, list);
     }
-    if (!kavo::RenameDurably(kListTemp, kListName)) {
+    if (!written) {
         KAVO_LOG("Failed to open file %s", list.c_str());
         return false;
     }
@@ -232,16 +240,31 @@ bool WriteStagedChecksum(const std::string& produced) {
     return written;
 }
 
-// True when the volume's list is the one-entry list of name.
-bool ListedOnVolume(const char* name) {
-    const kavo::UniqueFile list(std::fopen(OnVolume(kListName).c_str(), "re"));
-    char line[512];
-    if (!list || std::fgets(line, sizeof line, list.get()) == nullptr) {
-        return false;
-    }
-    const std::string_view text = line;
-    const std::string field = std::string(" ") + name + " ";
-    return text.find(field) != std::string_view::npos;
+constexpr UPDTStagedName kDecompressedName{kDecompressedImage, ""};
+constexpr UPDTStagedName kMovedImageName{kMovedImage, kSystemImage};
+constexpr UPDTStagedName kArchiveNames[] = {
+    {"KavoUpgradePackages", "packages"},
+    {"KavoUpgradeIndexdb.txz", "indexdb.txz"},
+    {"KavoUpgradeKavohdpackImg.txz", "kavohdpack_img.txz"},
+};
+constexpr UPDTStagedName kSasToolName{kSasTool, kSasTool};
+constexpr UPDTStagedName kAllNames[] = {kDecompressedName, kMovedImageName,  kArchiveNames[0],
+                                        kArchiveNames[1],  kArchiveNames[2], kSasToolName};
+
+// What the volume held under the staged names while a staging is under way,
+// and, for a name it did not hold, a marker that says so. Its existence means
+// an uncommitted staging: everything under a name it accounts for belongs to
+// that staging.
+constexpr const char* kAsideDir = "KavoUpgrade.prev";
+constexpr const char* kAbsentMarker = ".absent.";
+constexpr const char* kRemovingSuffix = ".gone";
+
+std::string Aside(const char* name) {
+    return OnVolume(kAsideDir) + "/" + name;
+}
+
+std::string AbsentMarker(const char* name) {
+    return OnVolume(kAsideDir) + "/" + kAbsentMarker + name;
 }
 
 bool MoveBack(const std::string& staged, const std::string& source) {
@@ -253,54 +276,105 @@ bool MoveBack(const std::string& staged, const std::string& source) {
     return true;
 }
 
-void RemoveTree(const std::string& path) {
-    if (KLIBCProcExec("/bin/rm", "-rf", "--", path.c_str()) != 0) {
-        KAVO_LOG("remove %s fail [%m]", path.c_str());
-    }
+// A marker file, on disk with its name.
+bool MarkAbsent(const char* name) {
+    const std::string marker = AbsentMarker(name);
+    return kavo::WriteWholeFile(marker, "") && kavo::SyncPath(marker) &&
+           kavo::SyncPath(OnVolume(kAsideDir));
 }
 
-void RemoveFile(const std::string& path) {
-    if (unlink(path.c_str()) != 0) {
-        KAVO_LOG("unlink %s fail [%m]", path.c_str());
+// The volume's own entry under name goes aside (or its absence is noted)
+// before anything of the update takes the name.
+bool SetAside(const UPDTStagedName& name) {
+    const std::string target = OnVolume(name.target);
+    if (kavo::Exists(Aside(name.target)) || kavo::Exists(AbsentMarker(name.target))) {
+        return true;
     }
+    if (!kavo::Exists(target)) {
+        return MarkAbsent(name.target);
+    }
+    KAVO_LOG("moving %s aside to %s", target.c_str(), Aside(name.target).c_str());
+    return kavo::RenameDurably(target, Aside(name.target));
 }
 
-// The volume gets the update's copy of the tool in place of its own. True
-// when it was placed.
-bool PlaceSasTool(const char* how) {
-    const std::string source = InUpdateDir(kSasTool);
-    if (access(source.c_str(), X_OK) != 0) {
-        return false;
+// What the staging put under name goes (back to the update directory when it
+// was moved from there), and the volume's own entry comes back.
+bool PutBack(const UPDTStagedName& name) {
+    const std::string target = OnVolume(name.target);
+    const bool wasThere = kavo::Exists(Aside(name.target));
+    if (!wasThere && !kavo::Exists(AbsentMarker(name.target))) {
+        return true;  // the staging never took the name
     }
-    const std::string target = OnVolume(kSasTool);
-    if (Exists(target)) {
-        RemoveTree(target);
+    bool done = true;
+    if (kavo::Exists(target)) {
+        const std::string source = InUpdateDir(name.source);
+        done = *name.source != '\0' && !kavo::Exists(source) ? MoveBack(target, source)
+                                                             : kavo::RemoveTree(target);
     }
-    const std::string command =
-        std::string(how) + " -- " + kavo::ShellQuote(source) + " " + kavo::ShellQuote(target);
-    if (UPDTExecute(command.c_str()) != 0) {
-        KAVO_LOG("%s fail.", command.c_str());
-        return false;
+    if (done && wasThere) {
+        done = kavo::RenameDurably(Aside(name.target), target);
     }
-    return true;
+    if (done) {
+        unlink(AbsentMarker(name.target).c_str());
+    } else {
+        KAVO_LOG("fail to put back %s", target.c_str());
+    }
+    return done;
+}
+
+bool MakeAsideDir() {
+    const std::string dir = OnVolume(kAsideDir);
+    if (kavo::Exists(dir)) {
+        return true;
+    }
+    return mkdir(dir.c_str(), 0700) == 0 && kavo::SyncPath(g_UpdtState.szVolumePath);
 }
 
 }  // namespace
 
 UPDTPayloadStaging::~UPDTPayloadStaging() {
-    for (auto undo = done_.rbegin(); undo != done_.rend(); ++undo) {
-        struct stat st {};
-        if (lstat(undo->staged.c_str(), &st) != 0) {
-            continue;
-        }
-        if (!undo->source.empty()) {
-            MoveBack(undo->staged, undo->source);
-        } else if (S_ISDIR(st.st_mode)) {
-            RemoveTree(undo->staged);
-        } else {
-            RemoveFile(undo->staged);
-        }
+    const std::string aside = OnVolume(kAsideDir);
+    if (state_ == State::kSealed && !kavo::MoveDurably(aside + kRemovingSuffix, aside)) {
+        KAVO_LOG("fail to take the staged payload away from %s", g_UpdtState.szVolumePath);
+        return;
     }
+    if (state_ != State::kFinished) {
+        RollBack();
+    }
+}
+
+bool UPDTPayloadStaging::RollBack() {
+    if (!kavo::Exists(OnVolume(kAsideDir))) {
+        return true;
+    }
+    KAVO_LOG("taking the staged payload away from %s", g_UpdtState.szVolumePath);
+    bool putBack = true;
+    for (auto name = std::rbegin(kAllNames); name != std::rend(kAllNames); ++name) {
+        putBack = PutBack(*name) && putBack;
+    }
+    if (!putBack || !kavo::RemoveTree(OnVolume(kAsideDir))) {
+        KAVO_LOG("fail to take the staged payload away from %s", g_UpdtState.szVolumePath);
+        return false;
+    }
+    return true;
+}
+
+// A staging that an interrupted run left is undone before this one begins.
+bool UPDTPayloadStaging::Begin() {
+    if (begun_) {
+        return true;
+    }
+    begun_ = true;
+    return RollBack() && kavo::RemoveTree(OnVolume(kAsideDir) + std::string(kRemovingSuffix)) &&
+           MakeAsideDir();
+}
+
+bool UPDTPayloadStaging::Take(const UPDTStagedName& name) {
+    if (!Begin() || !SetAside(name)) {
+        KAVO_LOG("fail to make room for %s on %s", name.target, g_UpdtState.szVolumePath);
+        return false;
+    }
+    return true;
 }
 
 bool UPDTPayloadStaging::StageImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
@@ -308,16 +382,9 @@ bool UPDTPayloadStaging::StageImage(bool decompress, const UPDT_PATCH_VERSION& p
         decompress = RoomToDecompress(patch);
     }
     const std::string produced = OnVolume(decompress ? kDecompressedImage : kMovedImage);
-    if (decompress) {
-        Produced(produced);  // a partial file is removed too
-        if (!Decompress(produced, patch.extractSize)) {
-            return false;
-        }
-    } else {
-        if (!Move(produced)) {
-            return false;
-        }
-        Moved(produced, InUpdateDir(kSystemImage));
+    const bool staged = decompress ? Decompress(produced, patch.extractSize) : Move(produced);
+    if (!staged) {
+        return false;
     }
     if (!WriteStagedChecksum(produced)) {
         KAVO_LOG("Failed to write checksum of %s under %s", produced.c_str(),
@@ -328,17 +395,15 @@ bool UPDTPayloadStaging::StageImage(bool decompress, const UPDT_PATCH_VERSION& p
 }
 
 int UPDTPayloadStaging::StageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
+    // Whatever the volume holds under a staged name goes aside, the payload
+    // of an earlier update included: the next boot finds only this one's.
     bool staged = true;
-    if (Exists(InUpdateDir(kSystemImage))) {
+    for (const UPDTStagedName& name : {kDecompressedName, kMovedImageName, kArchiveNames[0],
+                                       kArchiveNames[1], kArchiveNames[2]}) {
+        staged = staged && Take(name);
+    }
+    if (staged && kavo::Exists(InUpdateDir(kSystemImage))) {
         staged = StageImage(decompress, patch);
-    } else if (const std::string moved = OnVolume(kMovedImage); Exists(moved)) {
-        // An interrupted run of this update moved the image: it is this run's
-        // now, and its list is completed when the run was cut off before it.
-        Moved(moved, InUpdateDir(kSystemImage));
-        if (!ListedOnVolume(kMovedImage)) {
-            KAVO_LOG("completing the checksum list of %s", moved.c_str());
-            staged = WriteStagedChecksum(moved);
-        }
     }
     if (!staged) {
         KAVO_LOG("Fail to move/extract hda1 and packages!!");
@@ -348,32 +413,48 @@ int UPDTPayloadStaging::StageSystemImage(bool decompress, const UPDT_PATCH_VERSI
     return 0;
 }
 
-// An archive the update directory no longer has but the volume has was moved
-// by an interrupted run of this update: it is this run's now.
-void UPDTPayloadStaging::MoveIfPresent(const char* source, const char* target) {
-    const std::string from = InUpdateDir(source);
-    const std::string to = OnVolume(target);
-    if (!Exists(from)) {
-        if (Exists(to)) {
-            Moved(to, from);
-        }
-        return;
+bool UPDTPayloadStaging::MoveIfPresent(const UPDTStagedName& name) {
+    const std::string from = InUpdateDir(name.source);
+    if (!kavo::Exists(from)) {
+        return true;
     }
-    const std::string command = MoveCommand(from, to);
+    const std::string command = MoveCommand(from, OnVolume(name.target));
     if (UPDTExecute(command.c_str()) != 0) {
-        KAVO_LOG("mv %s to %s/%s fail.", source, g_UpdtState.szVolumePath, target);
-        return;
+        KAVO_LOG("mv %s to %s/%s fail.", name.source, g_UpdtState.szVolumePath, name.target);
+        return false;
     }
-    Moved(to, from);
+    return true;
 }
 
-void UPDTPayloadStaging::MovePackages() {
-    MoveIfPresent("packages", "KavoUpgradePackages");
-    MoveIfPresent("indexdb.txz", "KavoUpgradeIndexdb.txz");
-    MoveIfPresent("kavohdpack_img.txz", "KavoUpgradeKavohdpackImg.txz");
-    if (PlaceSasTool("/bin/mv -f")) {
-        Moved(OnVolume(kSasTool), InUpdateDir(kSasTool));
+// The volume gets the update's copy of the tool in place of its own.
+bool UPDTPayloadStaging::PlaceSasTool(const char* how) {
+    const std::string source = InUpdateDir(kSasTool);
+    if (access(source.c_str(), X_OK) != 0) {
+        return true;
     }
+    if (!Take(kSasToolName)) {
+        return false;
+    }
+    const std::string command = std::string(how) + " -- " + kavo::ShellQuote(source) + " " +
+                                kavo::ShellQuote(OnVolume(kSasTool));
+    if (UPDTExecute(command.c_str()) != 0) {
+        KAVO_LOG("%s fail.", command.c_str());
+        return false;
+    }
+    return true;
+}
+
+int UPDTPayloadStaging::MovePackages() {
+    for (const UPDTStagedName& name : kArchiveNames) {
+        if (!MoveIfPresent(name)) {
+            return -1;
+        }
+    }
+    return PlaceSasTool("/bin/mv -f -T") ? 0 : -1;
+}
+
+int UPDTPayloadStaging::CopySasTool() {
+    return PlaceSasTool("/bin/cp -rf -T") ? 0 : -1;
 }
 
 int UPDTPayloadStaging::MakeDurable() {
@@ -384,6 +465,20 @@ int UPDTPayloadStaging::MakeDurable() {
     return 0;
 }
 
-void UPDTCopySasTool() {
-    PlaceSasTool("/bin/cp -rf");
+bool UPDTPayloadStaging::Seal() {
+    const std::string aside = OnVolume(kAsideDir);
+    if (kavo::Exists(aside) && !kavo::MoveDurably(aside, aside + kRemovingSuffix)) {
+        KAVO_LOG("fail to keep the staged payload on %s [%m]", g_UpdtState.szVolumePath);
+        return false;
+    }
+    state_ = State::kSealed;
+    return true;
+}
+
+void UPDTPayloadStaging::Finish() {
+    state_ = State::kFinished;
+    const std::string gone = OnVolume(kAsideDir) + std::string(kRemovingSuffix);
+    if (!kavo::RemoveTree(gone)) {
+        KAVO_LOG("remove %s fail [%m]", gone.c_str());
+    }
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "updater_space.h"
 #include "updater_version.h"
 
 inline constexpr int UPDT_PATH_INFO_SLOTS = 32;
@@ -20,19 +21,38 @@ inline constexpr size_t UPDT_PATH_INFO_SLOT_SIZE = 256;
 int UPDTPathInfoGet(const char* dir, char (*names)[UPDT_PATH_INFO_SLOT_SIZE], size_t capacity,
                     int* count);
 
-// Copies the update to "/tmpRoot/.kavo/patch" with its checksum lines.
-// 0, or -1 (logged; "/tmpRoot" is unmounted in every case).
-int UPDTSystemMigrationCopy();
+// The recover patch on the disk's system partition ("/tmpRoot/.kavo/patch"),
+// as a transaction: the copy of the update is built beside the patch in
+// place and swapped in whole when the update stays. Destroyed before that, it
+// leaves the old patch in place and nothing of the new one, also after an
+// interrupted run: a patch in place is always whole, or absent.
+class UPDTRecoverPatch {
+  public:
+    // armed: this run makes the copy, so an interrupted run of it may have
+    // left one to take away.
+    explicit UPDTRecoverPatch(bool armed) : armed_(armed) {}
+    ~UPDTRecoverPatch();
+    UPDTRecoverPatch(const UPDTRecoverPatch&) = delete;
+    UPDTRecoverPatch& operator=(const UPDTRecoverPatch&) = delete;
 
-// The SAS firmware tool of a smallupdate: copied, not moved.
-void UPDTCopySasTool();
+    // Copies the update with its checksum lines beside the patch in place.
+    // 0, or -1 (logged).
+    int Stage();
+    // The commit, in two steps. Seal(): the staged patch takes the old one's
+    // place, which stays beside it (0, or -1, logged: the owner puts the old
+    // one back). Finish(): the old one is removed.
+    int Seal();
+    void Finish();
 
-// Staging the system image and the package archives on the volume, as one
-// transaction: it records what it moved or produced, and when destroyed
-// uncommitted it moves back what it moved (the staged "KavoUpgrade.tar.gz" is
-// "hda1.tgz" in the update directory again) and removes only what it produced.
-// What an interrupted run of the same update had already moved is taken over
-// as moved by this one.
+  private:
+    bool armed_;
+    bool staged_ = false;
+    bool sealed_ = false;
+    UPDTRootMount root_;  // while it works on the system partition
+};
+
+struct UPDTStagedName;
+
 class UPDTPayloadStaging {
   public:
     UPDTPayloadStaging() = default;
@@ -41,28 +61,32 @@ class UPDTPayloadStaging {
     UPDTPayloadStaging& operator=(const UPDTPayloadStaging&) = delete;
 
     // Decompresses or moves "hda1.tgz" to the volume with its one-entry
-    // checksum list (decompress: -x), or completes the list of an image an
-    // interrupted run moved. 0, or -1 (logged).
+    // checksum list (decompress: -x). 0, or -1 (logged).
     int StageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch);
-    // Moves the package archives and the SAS firmware tool to the volume; a
-    // failed move is logged and passed over.
-    void MovePackages();
+    // Moves the package archives and the SAS firmware tool to the volume.
+    // 0, or -1 (logged).
+    int MovePackages();
+    // The SAS firmware tool of a smallupdate: copied, not moved. 0, or -1.
+    int CopySasTool();
     // Everything staged is on disk (one syncfs of the volume). 0, or -1.
     int MakeDurable();
-    // What was staged stays: nothing is left to undo.
-    void Commit() { done_.clear(); }
+    // The commit, in two steps. Seal(): what was staged stays; what went
+    // aside is now only to be removed (renamed so that no later run undoes
+    // the staging). False when that failed (logged): the owner still undoes
+    // everything. Finish() removes what went aside; its failure is only
+    // logged, as what is left is never taken for anything.
+    bool Seal();
+    void Finish();
 
   private:
-    struct Undo {
-        std::string staged;  // on the volume
-        std::string source;  // where it came from; empty: produced here, removed
-    };
+    bool Begin();
+    bool RollBack();
+    bool Take(const UPDTStagedName& name);
     bool StageImage(bool decompress, const UPDT_PATCH_VERSION& patch);
-    void MoveIfPresent(const char* source, const char* target);
-    void Produced(const std::string& staged) { done_.push_back({staged, {}}); }
-    void Moved(const std::string& staged, const std::string& source) {
-        done_.push_back({staged, source});
-    }
+    bool MoveIfPresent(const UPDTStagedName& name);
+    bool PlaceSasTool(const char* how);
 
-    std::vector<Undo> done_;
+    enum class State { kOpen, kSealed, kFinished };
+    bool begun_ = false;
+    State state_ = State::kOpen;
 };

@@ -2,6 +2,7 @@
 // update package in /volume1/upd@te holding the real updater binary.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include "appliance.h"
 #include "package.h"
+#include "snapshot.h"
 
 // The second boot partition of an installed system: the images an update
 // replaces, with their checksum list.
@@ -56,15 +58,54 @@ class ApplianceTest : public ::testing::Test {
     void TearDown() override { appliance_.reset(); }
 
     // Runs the updater as the upgrade service does: by its full path in the
-    // update directory, with the given options.
-    sim::RunResult RunUpdater(const std::vector<std::string>& args) {
-        sim::RunOptions options;
+    // update directory, with the given options. A run that fails must leave
+    // the old system exactly (see ExpectOldSystem); a run killed by SIGKILL is
+    // an interruption, and the run after it is held to the system the
+    // interrupted run found.
+    sim::RunResult RunUpdater(const std::vector<std::string>& args, sim::RunOptions options = {}) {
         options.argv = {std::string(sim::kUpdateDirectory) + "/updater"};
         options.argv.insert(options.argv.end(), args.begin(), args.end());
-        return appliance_->Run(options);
+        if (!interrupted_) {
+            oldSystem_ = sim::TakeSnapshot(*appliance_);
+        }
+        const sim::RunResult result = appliance_->Run(options);
+        interrupted_ = result.signaled && result.exitStatus == 128 + 9;
+        if (!interrupted_ && result.exitStatus != 0) {
+            ExpectOldSystem(result, args);
+        }
+        return result;
+    }
+
+    // The oracle of a failed run: the boot partitions, the recover patch, the
+    // volumes, the install flag, the boot lock and the mounts are as the run
+    // found them (apart from what a failure may leave), and none of its
+    // processes is left.
+    void ExpectOldSystem(const sim::RunResult& result, const std::vector<std::string>& args) {
+        const bool group = std::find(args.begin(), args.end(), "-g") != args.end();
+        const std::vector<sim::Allowance>& allowances =
+            group ? sim::GroupUpdateAllowances() : sim::FailedUpdateAllowances();
+        const std::vector<std::string> unexplained =
+            sim::Unexplained(oldSystem_, sim::TakeSnapshot(*appliance_), allowances);
+        std::string lines;
+        for (const std::string& line : unexplained) {
+            lines += "  " + line + "\n";
+        }
+        EXPECT_TRUE(unexplained.empty()) << "the failed run changed the old system:\n" << lines;
+        EXPECT_TRUE(result.survivors.empty()) << result.survivors.front();
     }
 
     std::unique_ptr<sim::Appliance> appliance_;
+
+    // A test that changes the package between runs: the change is part of
+    // what a failed run must leave.
+    void NoteChangeByTest(const std::string& insidePath) {
+        sim::UpdateEntry(oldSystem_, *appliance_, insidePath);
+    }
+
+    // What the last run that was not interrupted found: a failed run must
+    // leave exactly this.
+    sim::Snapshot oldSystem_;
+    bool interrupted_ = false;
 
   private:
     static inline bool namespacesReady_ = false;

@@ -39,6 +39,17 @@ void KillInside(sim::Appliance& appliance, const std::string& tool, const std::s
                                              "\n  exit 1\nfi\nexec " + original + " \"$@\"\n");
 }
 
+// A stand-in at tool that, the first time condition holds, sends sig to the
+// updater and then does its work; the updater goes on as it chooses.
+void SignalInside(sim::Appliance& appliance, const std::string& tool, const std::string& condition,
+                  int sig) {
+    const std::string original = appliance.PreserveOriginal(tool);
+    appliance.InstallStandInScript(tool, "if [ ! -e " + std::string(kKilledMark) + " ] && " +
+                                             condition + "; then\n  : > " + kKilledMark + "\n  " +
+                                             sim::SignalProgramCommand(sig) + "\nfi\nexec " +
+                                             original + " \"$@\"\n");
+}
+
 // The shell test "one of the arguments is arg".
 std::string HasArgument(const std::string& arg) {
     return "case \" $* \" in *\" " + arg + " \"*) true ;; *) false ;; esac";
@@ -136,7 +147,7 @@ const KillPoint kKillPoints[] = {
     {"recover_patch_copy",
      nullptr,
      [](sim::Appliance& a) {
-         KillInside(a, "/bin/cp", HasArgument("/tmpRoot/.kavo/patch"), Tool::kRunFirst);
+         KillInside(a, "/bin/cp", HasArgument("/tmpRoot/.kavo/patch.new"), Tool::kRunFirst);
      },
      {}},
 };
@@ -159,11 +170,6 @@ std::vector<Case> AllCases() {
     return cases;
 }
 
-int References(const std::string& flagWrites) {
-    return static_cast<int>(std::count(flagWrites.begin(), flagWrites.end(), '1') -
-                            std::count(flagWrites.begin(), flagWrites.end(), '0'));
-}
-
 // The line "<crc> <size>" the host's POSIX checksum gives for a file.
 std::string HostChecksum(const std::string& path) {
     std::string output;
@@ -177,6 +183,9 @@ std::string HostChecksum(const std::string& path) {
 class RecoveryTest : public update_test::UpdateTest {
   protected:
     void Configure(sim::ApplianceConfig& config, sim::PackageConfig& package) override {
+        // The recover patch an earlier update left.
+        config.systemPartitionFiles = {{".kavo/patch/VERSION", "buildnumber=\"7321\"\n"},
+                                       {".kavo/patch/zImage", "old kernel"}};
         package.packages = {{"Sample.kpk", "sample package archive\n"}};
         package.extras = {{"indexdb.txz", "index database"},
                           {"kavohdpack_img.txz", "hard-disk pack image"}};
@@ -188,10 +197,9 @@ class RecoveryTest : public update_test::UpdateTest {
     // The run that is killed: it must really have been killed.
     sim::RunResult RunKilled(const KillPoint& point) {
         sim::RunOptions options;
-        options.argv = {kUpdateDir + "/updater"};
         options.killWhen = point.killAfter.Predicate();
         options.killDelayMilliseconds = point.killDelayMilliseconds;
-        const sim::RunResult result = appliance_->Run(options);
+        const sim::RunResult result = Run({}, options);
         EXPECT_EQ(result.exitStatus, 128 + SIGKILL) << result.output;
         return result;
     }
@@ -250,14 +258,11 @@ TEST_P(KillPointTest, RunningTheUpdateAgainFinishesIt) {
         // Nothing the killed run started goes on writing.
         EXPECT_TRUE(killed.survivors.empty()) << killed.survivors.front();
     }
-    std::string flagWrites = flag_->Take();
     if (c.mode == Mode::kReboot) {
         appliance_->Restart();
-        flagWrites.clear();  // the kernel starts without references
     }
-    const sim::RunResult again = RunUpdater({});
-    flagWrites += flag_->Take();
-    ExpectFinished(again, References(flagWrites));
+    const sim::RunResult again = Run({});
+    ExpectFinished(again, appliance_->InstallFlagReferences());
 }
 
 INSTANTIATE_TEST_SUITE_P(KillPoints, KillPointTest, ::testing::ValuesIn(AllCases()),
@@ -273,12 +278,10 @@ TEST_F(RecoveryTest, RunAgainThatFailsRestoresTheOldImagesOfTheKilledRun) {
     KillInside(*appliance_, "/bin/cp", HasArgument("rd.gz") + " && " + HasArgument("/tmp/bootmnt"));
     RunKilled({});
     update_test::FailKernelChecksum(*appliance_, 5);
-    const sim::RunResult again = RunUpdater({});
+    const sim::RunResult again = Run({});
     EXPECT_EQ(again.exitStatus, 21);
     EXPECT_EQ(again.progress.back(), (ProgressRecord{'P', -21}));
     EXPECT_TRUE(BootHasOldImages());
-    EXPECT_TRUE(appliance_->ForeignMounts().empty());
-    EXPECT_EQ(References(flag_->Take()), 0);
 }
 
 // A termination signal from the service is held until the step in progress
@@ -307,10 +310,9 @@ class TerminationTest : public RecoveryTest, public ::testing::WithParamInterfac
 TEST_P(TerminationTest, EndsTheStepThenRollsBack) {
     const Termination& t = GetParam();
     sim::RunOptions options;
-    options.argv = {kUpdateDir + "/updater"};
     options.killWhen = t.when.Predicate();
     options.killSignal = t.signal;
-    const sim::RunResult result = appliance_->Run(options);
+    const sim::RunResult result = Run({}, options);
     EXPECT_EQ(result.exitStatus, t.exitStatus);
     ASSERT_FALSE(result.progress.empty());
     EXPECT_EQ(result.progress.back(), t.last);
@@ -318,14 +320,185 @@ TEST_P(TerminationTest, EndsTheStepThenRollsBack) {
     EXPECT_TRUE(BootHasOldImages());
     EXPECT_FALSE(OnVolume("KavoUpgrade.tar"));
     EXPECT_FALSE(OnVolume("kavob@ckup"));
-    EXPECT_TRUE(appliance_->ForeignMounts().empty());
-    EXPECT_EQ(References(flag_->Take()), 0);
 
-    const sim::RunResult again = RunUpdater({});
-    ExpectFinished(again, References(flag_->Take()));
+    const sim::RunResult again = Run({});
+    ExpectFinished(again, appliance_->InstallFlagReferences());
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest, ::testing::ValuesIn(kTerminations),
                          [](const auto& info) { return info.param.name; });
 
 }  // namespace
+
+// ---- A failed update leaves the old system exactly ---------------------------
+//
+// Whatever came before (nothing, a run killed at any point of the table above,
+// names an earlier update left on the volume), a run of the update that fails
+// leaves the appliance as it was before the first of them: the fixture's
+// oracle compares every file of the boot partitions, the recover patch and
+// the volumes, the install flag, the boot lock and the mounts.
+
+// How the run that fails is made to fail, armed after what came before.
+struct Failure {
+    std::string name;
+    std::function<void(sim::Appliance&)> arm;
+    int exitStatus;
+    ProgressRecord last;
+};
+
+// The update now carries "vender", whose lines it looks up as "vendor": its
+// list has none, so the installation fails.
+const std::string kVendor = kUpdateDir + "/vender";
+void FailInstallation(sim::Appliance& appliance) {
+    appliance.WriteFile(kVendor, "new vendor data");
+}
+
+// The checksum tool fails on the staged system image, decompressed or moved.
+void FailStaging(sim::Appliance& appliance) {
+    appliance.InstallStandInScript("/usr/bin/cksum",
+                                   "case \" $* \" in *KavoUpgrade.tar*) exit 1 ;; esac\n"
+                                   "shift 2\nexec /var/lib/kavosim/bin/gnu-cksum \"$@\"\n");
+}
+
+const Failure kFailures[] = {
+    {"installation_fails", FailInstallation, 16, {'P', -16}},
+    {"staging_fails", FailStaging, 26, {'C', -26}},
+};
+
+// Every name the staging puts on the volume, left there by an earlier update.
+void PlaceStaleStagingNames(sim::Appliance& appliance) {
+    appliance.WriteFile("/volume1/KavoUpgradePackages/Old.kpk", "old package archive\n");
+    for (const char* name : {"KavoUpgrade.tar", "KavoUpgrade.tar.gz", "KavoUpgradeIndexdb.txz",
+                             "KavoUpgradeKavohdpackImg.txz"}) {
+        appliance.WriteFile(std::string("/volume1/") + name, std::string("old ") + name);
+    }
+    appliance.WriteFile("/volume1/sas_fw_upgrade_tool/tool", "old sas tool\n", 0755);
+}
+
+struct RollbackCase {
+    std::string before;
+    const KillPoint* kill = nullptr;
+    bool staleNames = false;
+    Failure failure;
+};
+
+void PrintTo(const RollbackCase& c, std::ostream* out) {
+    *out << c.before << " then " << c.failure.name;
+}
+
+std::vector<RollbackCase> AllRollbackCases() {
+    std::vector<RollbackCase> cases;
+    for (const Failure& failure : kFailures) {
+        cases.push_back({"nothing", nullptr, false, failure});
+        cases.push_back({"stale_staging_names", nullptr, true, failure});
+        for (const KillPoint& point : kKillPoints) {
+            cases.push_back({"killed_" + point.name, &point, false, failure});
+        }
+    }
+    return cases;
+}
+
+class RollbackTest : public RecoveryTest, public ::testing::WithParamInterface<RollbackCase> {
+  protected:
+    void SetUp() override {
+        if (GetParam().kill != nullptr) {
+            configure_ = GetParam().kill->configure;
+        }
+        RecoveryTest::SetUp();
+    }
+};
+
+TEST_P(RollbackTest, LeavesTheOldSystemExactly) {
+    const RollbackCase& c = GetParam();
+    if (c.staleNames) {
+        PlaceStaleStagingNames(*appliance_);
+    }
+    if (c.kill != nullptr) {
+        if (c.kill->arm) {
+            c.kill->arm(*appliance_);
+        }
+        RunKilled(*c.kill);
+    }
+    c.failure.arm(*appliance_);
+    NoteChangeByTest(kVendor);
+    const sim::RunResult failed = Run({});  // the fixture's oracle checks what it left
+    EXPECT_EQ(failed.exitStatus, c.failure.exitStatus);
+    ASSERT_FALSE(failed.progress.empty());
+    EXPECT_EQ(failed.progress.back(), c.failure.last);
+}
+
+INSTANTIATE_TEST_SUITE_P(BeforeAndFailure, RollbackTest, ::testing::ValuesIn(AllRollbackCases()),
+                         [](const auto& info) {
+                             return info.param.before + "_then_" + info.param.failure.name;
+                         });
+
+class DeviceTreeTest : public RecoveryTest {
+  protected:
+    void SetUp() override {
+        configure_ = [](sim::ApplianceConfig& config, sim::PackageConfig&) {
+            config.boot2Files["model.dtb"] = "old device tree";
+        };
+        RecoveryTest::SetUp();
+    }
+};
+
+// A backup kept from a killed run covers the images that run's package
+// replaces. The package re-issued with one more image, which the partition
+// also has: that image is backed up before it is touched, and a failure puts
+// it back instead of removing it.
+TEST_F(DeviceTreeTest, KeptBackupIsExtendedByAnImageItDoesNotCover) {
+    RunKilled({"installed", nullptr, nullptr, After('P', 40)});
+    appliance_->WriteFile(kUpdateDir + "/model.dtb", "new device tree");
+    appliance_->WriteFile(
+        kUpdateDir + "/checksum.kavo",
+        appliance_->ReadFile(kUpdateDir + "/checksum.kavo") +
+            sim::ChecksumEntry(appliance_->HostPath(kUpdateDir + "/model.dtb"), "model.dtb"));
+    NoteChangeByTest(kUpdateDir + "/model.dtb");
+    NoteChangeByTest(kUpdateDir + "/checksum.kavo");
+    FailStaging(*appliance_);
+    const sim::RunResult failed = Run({});
+    EXPECT_EQ(failed.exitStatus, 26);
+    EXPECT_EQ(appliance_->BootPartitionFiles(2)["model.dtb"], "old device tree");
+}
+
+// The backup's removal at the end of a run that went through, cut short
+// after the kernel's copy went: what is left never passes for a backup, and
+// a run that fails afterwards puts back what it found, kernel included.
+TEST_F(RecoveryTest, BackupWhoseRemovalWasCutShortIsNeverTakenForOne) {
+    KillInside(*appliance_, "/bin/rm",
+               "for t; do :; done; case \"$t\" in */kavob@ckup*) [ -e \"$t\" ] ;; *) false ;; esac",
+               Tool::kNotRun, "for t; do :; done; rm -f \"$t/zImage\"");
+    RunKilled({});
+    ASSERT_TRUE(BootHasNewImages());
+    oldSystem_ = sim::TakeSnapshot(*appliance_);  // the update had gone through
+    FailStaging(*appliance_);
+    const sim::RunResult failed = Run({});
+    EXPECT_EQ(failed.exitStatus, 26);
+    EXPECT_TRUE(BootHasNewImages());
+}
+
+// Names an earlier update left on the volume: the new payload takes their
+// place (never lands inside them), and they are gone once it has. The SAS
+// tool is replaced only by an update that carries one.
+TEST_F(RecoveryTest, StalePayloadOnTheVolumeMakesRoomForTheNewOne) {
+    PlaceStaleStagingNames(*appliance_);
+    const sim::RunResult result = Run({});
+    ExpectFinished(result, appliance_->InstallFlagReferences());
+    const std::map<std::string, std::string> staged =
+        appliance_->DescribeDirectory("/volume1/KavoUpgradePackages");
+    EXPECT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged.count("Sample.kpk"), 1u);
+    EXPECT_FALSE(OnVolume("KavoUpgrade.tar.gz"));
+    EXPECT_EQ(appliance_->ReadFile("/volume1/sas_fw_upgrade_tool/tool"), "old sas tool\n");
+    EXPECT_FALSE(OnVolume("KavoUpgrade.prev"));
+}
+
+// A termination signal while the archives are moved: they all go back where
+// they came from, and so does what the volume held under their names.
+TEST_F(RecoveryTest, TermWhileMovingPutsEveryArchiveBack) {
+    PlaceStaleStagingNames(*appliance_);
+    SignalInside(*appliance_, "/bin/mv", HasArgument(kUpdateDir + "/packages"), SIGTERM);
+    const sim::RunResult failed = Run({});  // the fixture's oracle checks what it left
+    EXPECT_EQ(failed.exitStatus, 26);
+    EXPECT_TRUE(failed.HasSyslog("terminated by signal 15"));
+}

@@ -237,12 +237,16 @@ TEST_F(HostileNamesTest, StayFileNamesAndPlantedTmpNamesAreNeverFollowed) {
     }
 }
 
-// The recover patch holds at most 32 names.
+// The recover patch holds at most 32 names, each with its checksum line.
 TEST_F(StagingTest, RecoverPatchOfThirtyTwoNamesButNotThirtyThree) {
     // VERSION, updater, three boot images and the marker: 6 names so far.
+    std::string list = appliance_->ReadFile(kUpdateDir + "/checksum.kavo");
     for (int i = 0; i < 26; ++i) {
-        appliance_->WriteFile(kUpdateDir + "/extra" + std::to_string(i), "extra");
+        const std::string name = "extra" + std::to_string(i);
+        appliance_->WriteFile(kUpdateDir + "/" + name, "extra");
+        list += sim::ChecksumEntry(appliance_->HostPath(kUpdateDir + "/" + name), name);
     }
+    appliance_->WriteFile(kUpdateDir + "/checksum.kavo", list);
     const sim::RunResult full = Run({});
     EXPECT_EQ(full.exitStatus, 0);
     EXPECT_EQ(appliance_->SystemPartitionFiles().count(".kavo/patch/extra25"), 1u);

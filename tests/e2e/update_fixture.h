@@ -29,40 +29,8 @@ inline void PrintTo(const ProgressRecord& record, std::ostream* out) {
 
 namespace update_test {
 
-constexpr key_t kBootLockKey = 0x09335808;
 const std::string kUpdateDir = sim::kUpdateDirectory;
-
-// The boot lock's value, or -1 while nobody has created it.
-inline int BootLockValue() {
-    const int id = semget(kBootLockKey, 0, 0);
-    return id < 0 ? -1 : semctl(id, 0, GETVAL);
-}
-
-// The kernel's install flag as a FIFO that keeps every byte written to it.
-class InstallFlagRecorder {
-  public:
-    explicit InstallFlagRecorder(const std::string& path) {
-        unlink(path.c_str());
-        mkfifo(path.c_str(), 0644);
-        fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    }
-    ~InstallFlagRecorder() { close(fd_); }
-    InstallFlagRecorder(const InstallFlagRecorder&) = delete;
-    InstallFlagRecorder& operator=(const InstallFlagRecorder&) = delete;
-
-    // The bytes written since the last call.
-    std::string Take() {
-        std::string bytes;
-        char buffer[256];
-        for (ssize_t n; (n = read(fd_, buffer, sizeof buffer)) > 0;) {
-            bytes.append(buffer, size_t(n));
-        }
-        return bytes;
-    }
-
-  private:
-    int fd_ = -1;
-};
+using sim::BootLockValue;
 
 inline int Count(const std::vector<sim::ProgressRecord>& progress, sim::ProgressRecord record) {
     return static_cast<int>(std::count(progress.begin(), progress.end(), record));
@@ -108,18 +76,26 @@ class UpdateTest : public ApplianceTest {
     void SetUp() override {
         ApplianceTest::SetUp();
         if (appliance_) {
-            flag_ = std::make_unique<InstallFlagRecorder>(
-                appliance_->KernelFilePath("kavo_install_flag"));
+            appliance_->RecordInstallFlag();
             newImages_ = PackageImages();
         }
     }
 
     // Runs the updater with args and checks that it left the boot partitions
-    // as it found them: not mounted, every mount undone, the lock free.
-    sim::RunResult Run(const std::vector<std::string>& args) {
-        const sim::RunResult result = RunUpdater(args);
-        flagWrites_ = flag_->Take();
-        EXPECT_TRUE(std::regex_match(flagWrites_, std::regex("(10)*"))) << flagWrites_;
+    // as it found them: not mounted, every mount undone, the lock free (unless
+    // it was killed).
+    sim::RunResult Run(const std::vector<std::string>& args, sim::RunOptions options = {}) {
+        const bool afterInterruption = interrupted_;
+        const size_t written = appliance_->InstallFlagWrites().size();
+        const sim::RunResult result = RunUpdater(args, std::move(options));
+        flagWrites_ = appliance_->InstallFlagWrites().substr(written);
+        if (interrupted_) {
+            return result;  // what a killed run holds is the next run's to settle
+        }
+        if (!afterInterruption) {  // a dead holder's reference may be given back first
+            EXPECT_TRUE(std::regex_match(flagWrites_, std::regex("(10)*"))) << flagWrites_;
+        }
+        EXPECT_EQ(appliance_->InstallFlagReferences(), 0) << flagWrites_;
         const int lock = BootLockValue();
         EXPECT_TRUE(lock == 1 || lock == -1) << lock;
         EXPECT_TRUE(appliance_->ForeignMounts().empty());
@@ -168,7 +144,6 @@ class UpdateTest : public ApplianceTest {
         return {};
     }
 
-    std::unique_ptr<InstallFlagRecorder> flag_;
     std::string flagWrites_;
     std::map<std::string, std::string> newImages_;
 };

@@ -1,0 +1,181 @@
+#include "snapshot.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+
+#include <regex>
+
+namespace sim {
+
+namespace {
+
+constexpr key_t kBootLockKey = 0x09335808;
+constexpr const char* kBackupDir = "kavob@ckup";
+
+void AddTree(Snapshot& snapshot, const std::string& prefix,
+             const std::map<std::string, std::string>& entries) {
+    for (const auto& [path, description] : entries) {
+        snapshot.entries[prefix + path] = description;
+    }
+}
+
+std::string JoinMounts(const std::vector<std::string>& mounts) {
+    std::string text;
+    for (const std::string& mount : mounts) {
+        text += (text.empty() ? "" : " ") + mount;
+    }
+    return text.empty() ? "none" : text;
+}
+
+std::string InstallFlagState(Appliance& appliance) {
+    if (appliance.RecordsInstallFlag()) {
+        return std::to_string(appliance.InstallFlagReferences()) + " references";
+    }
+    return "\"" + appliance.ReadFile("/proc/sys/kernel/kavo_install_flag") + "\"";
+}
+
+// Creating the lock is no change: free is free.
+std::string BootLockState() {
+    const int value = BootLockValue();
+    return value == 1 || value == -1 ? "free" : "taken (value " + std::to_string(value) + ")";
+}
+
+// "file 0644 0:0 <content>" -> "<content>"
+std::string ContentOf(const std::string& description) {
+    if (description.rfind("file ", 0) != 0) {
+        return {};
+    }
+    const size_t owner = description.find(' ', 5);
+    const size_t content = owner == std::string::npos ? owner : description.find(' ', owner + 1);
+    return content == std::string::npos ? std::string() : description.substr(content + 1);
+}
+
+bool KeyMatches(const Difference& difference, const char* pattern) {
+    return std::regex_match(difference.key, std::regex(pattern));
+}
+
+// An entry of a backup directory on a volume that holds the running system's
+// images: the directory, its bookkeeping (names beginning with "."), or a
+// copy of the image of that name on the second boot partition.
+bool IsBackupOfRunningSystem(const Difference& difference, const Snapshot& before) {
+    static const std::regex inBackup(std::string("/volume[^/]*/") + kBackupDir + "(/(.*))?");
+    std::smatch match;
+    if (!std::regex_match(difference.key, match, inBackup)) {
+        return false;
+    }
+    const std::string name = match[2].str();
+    if (name.empty()) {
+        return difference.after.rfind("dir ", 0) == 0;
+    }
+    if (name[0] == '.' || difference.after.empty()) {
+        return true;
+    }
+    const auto image = before.entries.find("kavoboot2:" + name);
+    return image != before.entries.end() &&
+           ContentOf(image->second) == ContentOf(difference.after) &&
+           !ContentOf(difference.after).empty();
+}
+
+}  // namespace
+
+int BootLockValue() {
+    const int id = semget(kBootLockKey, 0, 0);
+    return id < 0 ? -1 : semctl(id, 0, GETVAL);
+}
+
+Snapshot TakeSnapshot(Appliance& appliance) {
+    Snapshot snapshot;
+    AddTree(snapshot, "kavoboot1:", appliance.DescribePartition("kavoboot1"));
+    AddTree(snapshot, "kavoboot2:", appliance.DescribePartition("kavoboot2"));
+    AddTree(snapshot, "system:/.kavo/", appliance.DescribePartition("system", "/.kavo"));
+    for (const std::string& volume : appliance.VolumeMountPoints()) {
+        AddTree(snapshot, volume + "/", appliance.DescribeDirectory(volume));
+    }
+    snapshot.entries["install flag"] = InstallFlagState(appliance);
+    snapshot.entries["boot lock"] = BootLockState();
+    snapshot.entries["mounts"] = JoinMounts(appliance.ForeignMounts());
+    return snapshot;
+}
+
+void UpdateEntry(Snapshot& snapshot, const Appliance& appliance, const std::string& insidePath) {
+    const size_t slash = insidePath.rfind('/');
+    const std::map<std::string, std::string> siblings =
+        appliance.DescribeDirectory(insidePath.substr(0, slash));
+    const auto entry = siblings.find(insidePath.substr(slash + 1));
+    if (entry == siblings.end()) {
+        snapshot.entries.erase(insidePath);
+    } else {
+        snapshot.entries[insidePath] = entry->second;
+    }
+}
+
+std::vector<Difference> Compare(const Snapshot& before, const Snapshot& after) {
+    std::vector<Difference> differences;
+    for (const auto& [key, description] : before.entries) {
+        const auto now = after.entries.find(key);
+        if (now == after.entries.end()) {
+            differences.push_back({key, description, ""});
+        } else if (now->second != description) {
+            differences.push_back({key, description, now->second});
+        }
+    }
+    for (const auto& [key, description] : after.entries) {
+        if (before.entries.count(key) == 0) {
+            differences.push_back({key, "", description});
+        }
+    }
+    return differences;
+}
+
+const std::vector<Allowance>& FailedUpdateAllowances() {
+    static const std::vector<Allowance> allowances = {
+        {"the checksum list of the staged system image stays on the volume",
+         [](const Difference& d, const Snapshot&) {
+             return KeyMatches(d, "/volume[^/]*/checksum\\.kavo");
+         }},
+        {"the network tool archives are taken off the second boot partition before its backup",
+         [](const Difference& d, const Snapshot&) {
+             return d.after.empty() && KeyMatches(d,
+                                                  "kavoboot2:(i211Tools\\.tgz|i211-tools\\.txz|"
+                                                  "realtek-r8168-pg-tools\\.txz)");
+         }},
+        {"a failed installation may keep the backup of the running system's images",
+         IsBackupOfRunningSystem},
+        {"what an interrupted run left half-written or half-removed is taken away",
+         [](const Difference& d, const Snapshot&) {
+             return d.after.empty() && KeyMatches(d, ".*\\.(new|gone)(/.*)?");
+         }},
+    };
+    return allowances;
+}
+
+const std::vector<Allowance>& GroupUpdateAllowances() {
+    static const std::vector<Allowance> allowances = [] {
+        std::vector<Allowance> all = FailedUpdateAllowances();
+        all.push_back({"a group update restores neither boot partition",
+                       [](const Difference& d, const Snapshot&) {
+                           return KeyMatches(d, "kavoboot[12]:.*");
+                       }});
+        return all;
+    }();
+    return allowances;
+}
+
+std::vector<std::string> Unexplained(const Snapshot& before, const Snapshot& after,
+                                     const std::vector<Allowance>& allowances) {
+    std::vector<std::string> lines;
+    for (const Difference& difference : Compare(before, after)) {
+        bool allowed = false;
+        for (const Allowance& allowance : allowances) {
+            allowed = allowed || allowance.allows(difference, before);
+        }
+        if (!allowed) {
+            lines.push_back(difference.key + ": " +
+                            (difference.before.empty() ? "absent" : difference.before) + " -> " +
+                            (difference.after.empty() ? "absent" : difference.after));
+        }
+    }
+    return lines;
+}
+
+}  // namespace sim
