@@ -17,6 +17,9 @@ if [ "${1:-}" != demo ]; then
     libgtest-dev libgmock-dev libbenchmark-dev clang-format
     clang libclang-rt-14-dev
     python3 man-db dpkg-dev
+    # kavosim's tests read its JSON with a JSON Schema validator and its JUnit
+    # files with a JUnit parser; lintian judges the Debian package.
+    python3-jsonschema python3-junitparser lintian
   )
 fi
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "appliance.h"
+#include "kavosim_status.h"
 #include "package.h"
 #include "package_input.h"
 #include "progress_view.h"
@@ -66,7 +67,7 @@ int RunDemo(const std::string& updaterBinary) {
     std::string why;
     if (!updater.Pin(updaterBinary, &why) || !EnterPrivateNamespaces(&why)) {
         std::fprintf(stderr, "kavosim: %s\n", why.c_str());
-        return 2;
+        return kNoPermission;
     }
     ApplianceConfig config;
     config.boot2Files = {{"zImage", "old kernel"},
@@ -76,14 +77,14 @@ int RunDemo(const std::string& updaterBinary) {
     auto appliance = Appliance::Create(config, &why);
     if (!appliance) {
         std::fprintf(stderr, "kavosim: cannot build the appliance: %s\n", why.c_str());
-        return 2;
+        return kInternalError;
     }
     PackageConfig package;
     package.updaterBinary = updater.path();
     package.packages = {{"Sample.kpk", "sample package archive\n"}};
     if (!BuildPackage(*appliance, package, &why)) {
         std::fprintf(stderr, "kavosim: cannot build the package: %s\n", why.c_str());
-        return 2;
+        return kInternalError;
     }
     std::printf("Simulated appliance: build 7321 (OVX 6.2), volume /volume1, package build 7400\n");
     std::printf("Running %s/updater ...\n\n", kUpdateDirectory);

@@ -1,158 +1,72 @@
 // kavosim: the simulated appliance as a release engineer's tool. Checks an
 // unpacked update package against an appliance profile without applying it,
 // runs the real updater on it in a throw-away appliance (optionally killed at
-// a progress record and continued) with a JSON report, and shows a demo.
-#include <fcntl.h>
+// a progress record and continued) with a JSON report, makes and shows a
+// package's checksum list, and shows a demo.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "appliance.h"
 #include "demo.h"
+#include "kavosim_cli.h"
+#include "kavosim_status.h"
 #include "package.h"
 #include "package_check.h"
+#include "package_info.h"
 #include "package_input.h"
+#include "package_list.h"
 #include "profile.h"
-#include "progress_view.h"
 #include "report.h"
+#include "report_json.h"
+#include "report_junit.h"
 #include "simulated_run.h"
 
 namespace {
 
-constexpr int kUsageError = 2;
+using sim::Refusal;
+using sim::cli::Args;
 
-const char kHelp[] =
-    "usage: kavosim COMMAND [OPTIONS]\n"
-    "\n"
-    "Simulated storage appliances for trying update packages before they ship.\n"
-    "Needs root (private namespaces, loop devices); leaves nothing behind.\n"
-    "\n"
-    "Commands:\n"
-    "  run --package DIR --profile NAME   run the updater on the unpacked package DIR\n"
-    "                                     in an appliance of profile NAME; exits with\n"
-    "                                     the updater's exit status\n"
-    "  check --package DIR --profile NAME check the package without applying it: the\n"
-    "                                     updater's version readers, model and upgrade\n"
-    "                                     path gate, space checks, boot images against\n"
-    "                                     checksum.kavo, hda1.tgz as an xz stream; exits\n"
-    "                                     with the code the updater would give (0: the\n"
-    "                                     analysis and flash stage would go through)\n"
-    "  profiles                           list the built-in appliance profiles\n"
-    "  demo-package DIR                   write the sample update package to DIR\n"
-    "  demo                               run the sample package on a single-disk appliance\n"
-    "\n"
-    "Options of run:\n"
-    "  --updater PATH          the updater to run (default: the package's own\n"
-    "                          \"updater\", else the one installed with kavosim)\n"
-    "  --report FILE           write the JSON report of the run(s) to FILE\n"
-    "  --keep                  copy the appliance's partitions, volumes, /tmp and\n"
-    "                          /var/log to ./kavosim-appliance.XXXXXX afterwards\n"
-    "  --kill-at STAGE:VALUE   kill the updater (SIGKILL) after it wrote that progress\n"
-    "                          record (e.g. P:40), as it goes to write the next one\n"
-    "  --then rerun|restart    after --kill-at, run the updater again on the same\n"
-    "                          appliance, or after a simulated restart\n"
-    "  --tool-exit PATH=N      the appliance's tool at PATH answers exit status N\n"
-    "                          (e.g. /usr/bin/cksum=1); may be repeated\n"
-    "Options of run and check:\n"
-    "  --volume-size /volumeN=SIZE   size of a data volume (K, M, G suffixes); adds\n"
-    "                          the volume when the profile has none of that name\n"
-    "Options of check:\n"
-    "  --json                  print the findings as JSON\n"
-    "Options of demo:\n"
-    "  --updater PATH          the updater to run\n"
-    "\n"
-    "--profile takes a built-in name (kavosim profiles) or a profile file: lines\n"
-    "key=\"value\" with the keys base, name, description, model, version, build,\n"
-    "system (disk|raid), boot (disk|emmc), install (installed|network),\n"
-    "ha (none|active|passive), dual-head (yes|no), vm-cluster (none|running),\n"
-    "volumes (/volume1=4G,/volume2=1G), system-partition, boot-partition.\n"
-    "\n"
-    "Exit status: that of the updater (run) or the check's verdict (check);\n"
-    "2 for a usage error, a bad package, profile, updater or report path, or an\n"
-    "appliance that cannot be built.\n"
-    "\n"
-    "  -h, --help     this text\n"
-    "  --version      the version\n";
+// With --json, every outcome is JSON on standard output, a failure of kavosim
+// too; its line still goes to standard error.
+bool g_jsonErrors = false;
 
-int Fail(const std::string& why) {
-    std::fprintf(stderr, "kavosim: %s\n", why.c_str());
-    return kUsageError;
+int Fail(const Refusal& refusal) {
+    std::fprintf(stderr, "kavosim: %s\n", refusal.why.c_str());
+    if (g_jsonErrors) {
+        json_object* root = json_object_new_object();
+        sim::json::Put(root, "schema", sim::json::Text("kavosim-error/1"));
+        sim::json::Put(root, "error", sim::json::Text(refusal.why));
+        sim::json::Put(root, "exit_status", sim::json::Int(refusal.status));
+        std::fputs(sim::json::Print(root).c_str(), stdout);
+    }
+    return refusal.status;
 }
 
-// ---- the command line ---------------------------------------------------------
-
-struct Args {
-    std::string command;
-    std::string package;
-    std::string profile;
-    std::string updater;
-    std::string report;
-    bool keep = false;
-    bool json = false;
-    std::string killAt;
-    std::string then;
-    std::vector<std::string> toolExits;
-    std::vector<std::string> volumeSizes;
-    std::vector<std::string> positional;
-};
-
-// Options that take a value, and where the value goes.
-std::map<std::string, std::string Args::*> ValueOptions() {
-    return {{"--package", &Args::package}, {"--profile", &Args::profile},
-            {"--updater", &Args::updater}, {"--report", &Args::report},
-            {"--kill-at", &Args::killAt},  {"--then", &Args::then}};
-}
-
-bool ParseArgs(int argc, char** argv, Args* args, std::string* why) {
-    const auto valueOptions = ValueOptions();
-    const std::map<std::string, std::vector<std::string> Args::*> repeated = {
-        {"--tool-exit", &Args::toolExits}, {"--volume-size", &Args::volumeSizes}};
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        std::string value;
-        bool hasValue = false;
-        if (const size_t equals = arg.find('=');
-            arg.rfind("--", 0) == 0 && equals != std::string::npos) {
-            value = arg.substr(equals + 1);
-            arg.resize(equals);
-            hasValue = true;
-        }
-        const auto single = valueOptions.find(arg);
-        const auto many = repeated.find(arg);
-        if (single != valueOptions.end() || many != repeated.end()) {
-            if (!hasValue) {
-                if (i + 1 >= argc) {
-                    *why = arg + " needs a value";
-                    return false;
-                }
-                value = argv[++i];
-            }
-            if (single != valueOptions.end()) {
-                args->*(single->second) = value;
-            } else {
-                (args->*(many->second)).push_back(value);
-            }
-        } else if (arg == "--keep" || arg == "--json") {
-            (arg == "--keep" ? args->keep : args->json) = true;
-        } else if (arg.rfind("-", 0) == 0 && arg != "-") {
-            *why = "unknown option " + arg + " (see kavosim --help)";
-            return false;
-        } else if (args->command.empty()) {
-            args->command = arg;
-        } else {
-            args->positional.push_back(arg);
+// The first refusal of the steps, in order; the later ones are not tried.
+Refusal FirstRefusal(std::initializer_list<std::function<Refusal()>> steps) {
+    for (const auto& step : steps) {
+        if (Refusal refusal = step()) {
+            return refusal;
         }
     }
-    return true;
+    return {};
 }
+
+Refusal Usage(const std::string& why) {
+    return {sim::kUsageError, why};
+}
+
+// ---- option values ---------------------------------------------------------------
 
 bool ParseRecord(const std::string& text, sim::ProgressRecord* record) {
     int value = 0;
@@ -179,82 +93,146 @@ bool ParseToolExit(const std::string& text, std::pair<std::string, int>* toolExi
     return true;
 }
 
-// ---- the inputs, checked before any appliance is built -------------------------
+Refusal FaultOptions(const Args& args, sim::RunRequest* request) {
+    if (args.Has("--kill-at")) {
+        const std::string record = args.Value("--kill-at");
+        if (!ParseRecord(record, &request->killRecord)) {
+            return Usage("--kill-at " + record + ": want STAGE:VALUE, e.g. P:40");
+        }
+        request->killAt = true;
+    }
+    if (args.Has("--then")) {
+        const std::string then = args.Value("--then");
+        if (!request->killAt || (then != "rerun" && then != "restart")) {
+            return Usage("--then takes rerun or restart, after --kill-at");
+        }
+        request->then = then == "rerun" ? sim::AfterKill::kRerun : sim::AfterKill::kRestart;
+    }
+    for (const std::string& text : args.Values("--tool-exit")) {
+        std::pair<std::string, int> toolExit;
+        if (!ParseToolExit(text, &toolExit)) {
+            return Usage("--tool-exit " + text + ": want /PATH=N with N from 0 to 255");
+        }
+        request->setup.toolExits.push_back(toolExit);
+    }
+    return {};
+}
 
-bool LoadProfileWithSizes(const Args& args, sim::Profile* profile, std::string* why) {
-    if (args.profile.empty()) {
-        *why = "--profile is required (see kavosim profiles)";
-        return false;
+// ---- the inputs, checked before any appliance is built ---------------------------
+
+Refusal LoadPackage(const Args& args, std::string* dir) {
+    if (!args.Has("--package")) {
+        return Usage("--package is required");
     }
-    if (!sim::LoadProfile(args.profile, profile, why)) {
-        return false;
+    return sim::CheckPackageDirectory(args.Value("--package"), dir);
+}
+
+Refusal LoadProfileWithSizes(const Args& args, sim::Profile* profile) {
+    if (!args.Has("--profile")) {
+        return Usage("--profile is required (see kavosim profiles)");
     }
-    for (const std::string& size : args.volumeSizes) {
-        if (!sim::ApplyVolumeSize(size, profile, why)) {
-            return false;
+    if (Refusal refusal = sim::LoadProfile(args.Value("--profile"), profile)) {
+        return refusal;
+    }
+    for (const std::string& size : args.Values("--volume-size")) {
+        std::string why;
+        if (!sim::ApplyVolumeSize(size, profile, &why)) {
+            return Usage("--volume-size: " + why);
         }
     }
-    return true;
+    return {};
 }
 
-bool CheckPackageArg(const Args& args, std::string* dir, std::string* why) {
-    if (args.package.empty()) {
-        *why = "--package is required";
-        return false;
+// The update directory lies on /volume1: a volume too small for the package
+// is the engineer's setting, said before any appliance is built.
+Refusal PackageFitsTheVolume(const std::string& dir, uint64_t updaterBytes,
+                             const sim::Profile& profile) {
+    const uint64_t need = sim::TreeBytes(dir) + updaterBytes;
+    const uint64_t room = profile.volumes.front().sizeBytes;
+    if (need <= room) {
+        return {};
     }
-    *dir = sim::CheckPackageDirectory(args.package, why);
-    return !dir->empty();
+    return Usage("/volume1 (" + sim::FormatSize(room) + ") cannot hold the package (" +
+                 std::to_string(need) + " bytes): give --volume-size /volume1=SIZE");
 }
 
-// The report's directory is held open and tried with a scratch file now, so
-// that an unwritable path is refused before the run, not after it.
-class ReportFile {
+uint64_t FileBytes(const std::string& path) {
+    struct stat st {};
+    return path.empty() || stat(path.c_str(), &st) != 0 ? 0 : static_cast<uint64_t>(st.st_size);
+}
+
+Refusal EnterNamespaces() {
+    std::string why;
+    return sim::EnterPrivateNamespaces(&why) ? Refusal{} : Refusal{sim::kNoPermission, why};
+}
+
+// An output file (--report, --junit): its directory is held open and tried
+// with a scratch file now, so that an unwritable path is refused before the
+// run, not after it. "-" is standard output.
+class OutputFile {
   public:
-    bool Prepare(const std::string& path, std::string* why) {
+    explicit OutputFile(const char* option) : option_(option) {}
+
+    Refusal Prepare(const std::string& path) {
+        path_ = path;
+        if (path.empty() || path == "-") {
+            return {};
+        }
         namespace fs = std::filesystem;
         struct stat st {};
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            *why = "report " + path + ": is a directory";
-            return false;
+            return {sim::kCannotWrite, option_ + " " + path + ": is a directory"};
         }
         const fs::path absolute = fs::absolute(path);
         name_ = absolute.filename().string();
         const std::string dir = absolute.parent_path().string();
-        if (!dir_.Pin(dir, why)) {
-            *why = "report " + path + ": " + *why;
-            return false;
+        std::string why;
+        if (!dir_.Pin(dir, &why)) {
+            return {sim::kCannotWrite, option_ + " " + path + ": " + why};
         }
-        std::string scratch = dir + "/.kavosim-report.XXXXXX";
+        std::string scratch = dir + "/.kavosim-output.XXXXXX";
         const int fd = mkstemp(scratch.data());
         if (fd < 0) {
-            *why = "report " + path + ": cannot be written: " + strerror(errno);
-            return false;
+            return {sim::kCannotWrite,
+                    option_ + " " + path + ": cannot be written: " + strerror(errno)};
         }
         close(fd);
         unlink(scratch.c_str());
-        return true;
+        return {};
     }
+
+    bool Wanted() const { return !path_.empty(); }
+    bool ToStandardOutput() const { return path_ == "-"; }
+
     // Written whole under a temporary name, then renamed over the target.
-    bool Write(const std::string& text, std::string* why) const {
+    Refusal Write(const std::string& text) const {
+        if (path_.empty()) {
+            return {};
+        }
+        if (ToStandardOutput()) {
+            std::fputs(text.c_str(), stdout);
+            return {};
+        }
         const std::string target = dir_.path() + "/" + name_;
         const std::string temporary = target + ".tmp";
         if (!sim::host::WriteFile(temporary, text) ||
             rename(temporary.c_str(), target.c_str()) != 0) {
-            *why = "cannot write the report " + name_ + ": " + strerror(errno);
             unlink(temporary.c_str());
-            return false;
+            return {sim::kCannotWrite, "cannot write " + path_ + ": " + strerror(errno)};
         }
-        return true;
+        return {};
     }
 
   private:
+    std::string option_;
+    std::string path_;
     sim::PinnedPath dir_;
     std::string name_;
 };
 
 // ---- commands ------------------------------------------------------------------
 
-int Profiles() {
+int Profiles(const Args&) {
     for (const sim::Profile& profile : sim::BuiltinProfiles()) {
         std::printf("%-16s %s\n%-16s %s\n", profile.name.c_str(), profile.description.c_str(), "",
                     sim::Summary(profile).c_str());
@@ -262,124 +240,189 @@ int Profiles() {
     return 0;
 }
 
-bool FaultOptions(const Args& args, sim::RunRequest* request, std::string* why) {
-    if (!args.killAt.empty()) {
-        if (!ParseRecord(args.killAt, &request->killRecord)) {
-            *why = "--kill-at " + args.killAt + ": want STAGE:VALUE, e.g. P:40";
-            return false;
-        }
-        request->killAt = true;
-        request->faults.push_back("--kill-at " + args.killAt);
-    }
-    if (!args.then.empty()) {
-        if (!request->killAt || (args.then != "rerun" && args.then != "restart")) {
-            *why = "--then takes rerun or restart, after --kill-at";
-            return false;
-        }
-        request->then = args.then == "rerun" ? sim::AfterKill::kRerun : sim::AfterKill::kRestart;
-        request->faults.push_back("--then " + args.then);
-    }
-    for (const std::string& text : args.toolExits) {
-        std::pair<std::string, int> toolExit;
-        if (!ParseToolExit(text, &toolExit)) {
-            *why = "--tool-exit " + text + ": want /PATH=N with N from 0 to 255";
-            return false;
-        }
-        request->toolExits.push_back(toolExit);
-        request->faults.push_back("--tool-exit " + text);
-    }
-    for (const std::string& size : args.volumeSizes) {
-        request->faults.push_back("--volume-size " + size);
-    }
-    return true;
-}
-
 // The --keep directory, made now in the current directory.
-bool MakeKeepDirectory(sim::PinnedPath* keep, std::string* shown, std::string* why) {
+Refusal MakeKeepDirectory(sim::PinnedPath* keep, std::string* shown) {
     char name[] = "kavosim-appliance.XXXXXX";
+    std::string why;
     if (mkdtemp(name) == nullptr) {
-        *why = std::string("--keep: cannot make a directory here: ") + strerror(errno);
-        return false;
+        return {sim::kCannotWrite,
+                std::string("--keep: cannot make a directory here: ") + strerror(errno)};
     }
     *shown = std::filesystem::absolute(name).string();
-    return keep->Pin(name, why);
+    return keep->Pin(name, &why) ? Refusal{} : Refusal{sim::kCannotWrite, why};
+}
+
+// What the run shows and writes: progress for a person, the report and the
+// JUnit file for CI. When the report goes to standard output, the progress
+// goes to standard error.
+struct RunOutputs {
+    OutputFile report{"--report"};
+    OutputFile junit{"--junit"};
+    FILE* progress = stdout;
+};
+
+int FinishRun(const Args& args, const RunOutputs& outputs, sim::Report* result,
+              const std::string& keepShown) {
+    std::string why;
+    const bool fired = sim::AllFaultsFired(*result, &why);
+    if (!fired) {
+        result->exitStatus = sim::kFaultNotFired;
+    }
+    const std::string json = sim::ReportJson(*result);
+    if (Refusal refusal = outputs.report.Write(json)) {
+        return Fail(refusal);
+    }
+    if (args.Has("--json") && !outputs.report.ToStandardOutput()) {
+        std::fputs(json.c_str(), stdout);
+    }
+    if (Refusal refusal = outputs.junit.Write(sim::RunJUnit(*result))) {
+        return Fail(refusal);
+    }
+    if (outputs.report.Wanted() && !outputs.report.ToStandardOutput()) {
+        std::fprintf(outputs.progress, "report: %s\n", args.Value("--report").c_str());
+    }
+    if (args.Has("--keep")) {
+        std::fprintf(outputs.progress, "appliance kept in %s\n", keepShown.c_str());
+    }
+    if (!fired) {
+        // The report (JSON included) says so already; this is the line for a person.
+        std::fprintf(stderr, "kavosim: %s\n", why.c_str());
+    }
+    return result->exitStatus;
 }
 
 int Run(const Args& args) {
-    std::string why;
     sim::RunRequest request;
-    ReportFile report;
+    RunOutputs outputs;
     sim::PinnedPath package, updater, keep;
     std::string keepShown;
-    if (!CheckPackageArg(args, &request.packageDir, &why) ||
-        !LoadProfileWithSizes(args, &request.profile, &why) ||
-        !sim::ChooseUpdater(args.updater, request.packageDir, &request.updater, &why) ||
-        !FaultOptions(args, &request, &why) ||
-        (!args.report.empty() && !report.Prepare(args.report, &why)) ||
-        !package.Pin(request.packageDir, &why) ||
-        (!request.updater.path.empty() && !updater.Pin(request.updater.path, &why)) ||
-        (args.keep && !MakeKeepDirectory(&keep, &keepShown, &why)) ||
-        !sim::EnterPrivateNamespaces(&why)) {
-        return Fail(why);
+    sim::ApplianceSetup& setup = request.setup;
+    const Refusal refusal = FirstRefusal({
+        [&] { return LoadPackage(args, &request.packageDir); },
+        [&] { return LoadProfileWithSizes(args, &setup.profile); },
+        [&] {
+            std::string why;
+            return sim::ChooseUpdater(args.Value("--updater"), request.packageDir, &request.updater,
+                                      &why)
+                       ? Refusal{}
+                       : Refusal{sim::kMissingInput, why};
+        },
+        [&] { return FaultOptions(args, &request); },
+        [&] {
+            return PackageFitsTheVolume(request.packageDir, FileBytes(request.updater.path),
+                                        setup.profile);
+        },
+        [&] { return outputs.report.Prepare(args.Value("--report")); },
+        [&] { return outputs.junit.Prepare(args.Value("--junit")); },
+        [&] {
+            std::string why;
+            return package.Pin(request.packageDir, &why) &&
+                           (request.updater.path.empty() || updater.Pin(request.updater.path, &why))
+                       ? Refusal{}
+                       : Refusal{sim::kMissingInput, why};
+        },
+        [&] { return args.Has("--keep") ? MakeKeepDirectory(&keep, &keepShown) : Refusal{}; },
+        EnterNamespaces,
+    });
+    if (refusal) {
+        return Fail(refusal);
     }
-    request.packageReach = package.path();
-    request.updaterReach = updater ? updater.path() : "";
+    const bool reportOnStdout = args.Has("--json") || outputs.report.ToStandardOutput();
+    outputs.progress = reportOnStdout ? stderr : stdout;
+    request.packageVersion = sim::PackageVersionText(request.packageDir);
+    setup.packageReach = package.path();
+    setup.updater = {updater ? updater.path() : "", request.updater.source};
     request.keepReach = keep ? keep.path() : "";
     sim::Report result;
-    const int status = sim::SimulateUpdate(request, &result, stdout, &why);
-    if (status < 0) {
-        return Fail(why);
+    std::string why;
+    if (sim::SimulateUpdate(request, &result, outputs.progress, &why) < 0) {
+        return Fail({sim::kInternalError, why});
     }
-    if (!args.report.empty()) {
-        if (!report.Write(sim::ReportJson(result), &why)) {
-            return Fail(why);
-        }
-        std::printf("report: %s\n", args.report.c_str());
-    }
-    if (args.keep) {
-        std::printf("appliance kept in %s\n", keepShown.c_str());
-    }
-    return status;
+    return FinishRun(args, outputs, &result, keepShown);
 }
 
 int Check(const Args& args) {
-    std::string why;
     std::string dir;
-    sim::Profile profile;
+    sim::ApplianceSetup setup;
     sim::PinnedPath package;
-    if (!CheckPackageArg(args, &dir, &why) || !LoadProfileWithSizes(args, &profile, &why) ||
-        !package.Pin(dir, &why) || !sim::EnterPrivateNamespaces(&why)) {
-        return Fail(why);
+    OutputFile junit("--junit");
+    const Refusal refusal = FirstRefusal({
+        [&] { return LoadPackage(args, &dir); },
+        [&] { return LoadProfileWithSizes(args, &setup.profile); },
+        [&] { return PackageFitsTheVolume(dir, 0, setup.profile); },
+        [&] { return junit.Prepare(args.Value("--junit")); },
+        [&] {
+            std::string why;
+            return package.Pin(dir, &why) ? Refusal{} : Refusal{sim::kMissingInput, why};
+        },
+        EnterNamespaces,
+    });
+    if (refusal) {
+        return Fail(refusal);
     }
-    std::unique_ptr<sim::Appliance> appliance =
-        sim::Appliance::Create(sim::ApplianceConfigFor(profile), &why);
-    if (!appliance) {
-        return Fail("cannot build the appliance: " + why);
-    }
-    sim::InstallProfileTools(*appliance, profile);
+    const std::string started = sim::UtcTimestamp();
+    const auto start = std::chrono::steady_clock::now();
+    setup.packageReach = package.path();
+    sim::PreparedAppliance prepared;
     sim::CheckOutcome outcome;
-    if (!sim::InstallPackage(*appliance, package.path(), nullptr, &why) ||
-        !sim::CheckInstalledPackage(*appliance, profile, package.path(), &outcome, &why)) {
-        return Fail(why);
+    std::string why;
+    if (!sim::PrepareAppliance(setup, &prepared, &why) ||
+        !sim::CheckInstalledPackage(*prepared.appliance, setup.profile, package.path(), &outcome,
+                                    &why)) {
+        return Fail({sim::kInternalError, why});
     }
-    const std::string text =
-        args.json ? sim::CheckJson(outcome, profile, dir) : sim::CheckText(outcome, profile, dir);
-    std::fputs(text.c_str(), stdout);
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    std::fputs((args.Has("--json") ? sim::CheckJson(outcome, setup.profile, dir)
+                                   : sim::CheckText(outcome, setup.profile, dir))
+                   .c_str(),
+               stdout);
+    if (Refusal failed =
+            junit.Write(sim::CheckJUnit(outcome, setup.profile.name, started, seconds.count()))) {
+        return Fail(failed);
+    }
     return outcome.exitStatus;
 }
 
-int DemoPackage(const Args& args) {
-    if (args.positional.size() != 1) {
-        return Fail("demo-package takes one directory");
+int Info(const Args& args) {
+    std::string dir;
+    if (Refusal refusal = sim::CheckPackageDirectory(args.operands.front(), &dir)) {
+        return Fail(refusal);
     }
-    const std::string& dir = args.positional[0];
+    const sim::PackageInfo info = sim::ReadPackageInfo(dir);
+    std::fputs((args.Has("--json") ? sim::InfoJson(info) : sim::InfoText(info)).c_str(), stdout);
+    return info.exitStatus;
+}
+
+int Pack(const Args& args) {
+    const std::string& dir = args.operands.front();
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return Fail({sim::kMissingInput, dir + ": not a directory"});
+    }
+    sim::PackResult packed;
+    std::string why;
+    if (!sim::PackDirectory(dir, &packed, &why)) {
+        return Fail({sim::kCannotWrite, why});
+    }
+    for (const std::string& name : packed.dropped) {
+        std::printf("dropped %s: no longer in the package\n", name.c_str());
+    }
+    for (const std::string& name : packed.changed) {
+        std::printf("re-summed %s: changed since the list was written\n", name.c_str());
+    }
+    std::printf("%s/%s lists %zu files\n", dir.c_str(), sim::kChecksumList, packed.listed.size());
+    return 0;
+}
+
+int DemoPackage(const Args& args) {
+    const std::string& dir = args.operands.front();
     std::string why;
     sim::UpdaterChoice updater;
-    if (!sim::ChooseUpdater(args.updater, "", &updater, &why)) {
-        return Fail(why);
+    if (!sim::ChooseUpdater(args.Value("--updater"), "", &updater, &why)) {
+        return Fail({sim::kMissingInput, why});
     }
     if (mkdir(dir.c_str(), 0755) != 0) {
-        return Fail(dir + ": " + strerror(errno));
+        return Fail({sim::kCannotWrite, dir + ": " + strerror(errno)});
     }
     sim::PackageConfig package;
     package.updaterBinary = updater.path;
@@ -388,7 +431,7 @@ int DemoPackage(const Args& args) {
     if (mkdtemp(scratch) == nullptr ||
         !sim::WritePackage(dir, std::string(scratch) + "/hda1", package, &why)) {
         sim::host::RemoveTree(scratch);
-        return Fail("cannot write the package: " + why);
+        return Fail({sim::kInternalError, "cannot write the package: " + why});
     }
     sim::host::RemoveTree(scratch);
     std::printf("sample package (OVX 6.2-7400 for kavo_x86_ts451) written to %s\n", dir.c_str());
@@ -397,14 +440,35 @@ int DemoPackage(const Args& args) {
 
 int Demo(const Args& args) {
     // "kavosim demo PATH" names the updater as --updater does.
-    const std::string option =
-        args.updater.empty() && !args.positional.empty() ? args.positional[0] : args.updater;
+    const std::string option = args.Has("--updater") || args.operands.empty()
+                                   ? args.Value("--updater")
+                                   : args.operands.front();
     sim::UpdaterChoice updater;
     std::string why;
     if (!sim::ChooseUpdater(option, "", &updater, &why)) {
-        return Fail(why);
+        return Fail({sim::kMissingInput, why});
     }
     return sim::RunDemo(updater.path);
+}
+
+int Dispatch(const Args& args) {
+    switch (args.command->command) {
+        case sim::cli::kRun:
+            return Run(args);
+        case sim::cli::kCheck:
+            return Check(args);
+        case sim::cli::kInfo:
+            return Info(args);
+        case sim::cli::kPack:
+            return Pack(args);
+        case sim::cli::kProfiles:
+            return Profiles(args);
+        case sim::cli::kDemoPackage:
+            return DemoPackage(args);
+        case sim::cli::kDemo:
+            return Demo(args);
+    }
+    return Fail({sim::kInternalError, "no handler for " + std::string(args.command->name)});
 }
 
 }  // namespace
@@ -412,39 +476,20 @@ int Demo(const Args& args) {
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            std::fputs(kHelp, stdout);
+        if (arg == "-h" || arg == "--help" || (i == 1 && arg == "help")) {
+            std::fputs(sim::cli::HelpText().c_str(), stdout);
             return 0;
         }
         if (arg == "--version") {
             std::printf("kavosim %s\n", KAVO_VERSION);
             return 0;
         }
+        g_jsonErrors = g_jsonErrors || arg == "--json";
     }
     Args args;
     std::string why;
-    if (!ParseArgs(argc, argv, &args, &why)) {
-        return Fail(why);
+    if (!sim::cli::Parse(argc, argv, &args, &why)) {
+        return Fail(Usage(why));
     }
-    if (args.command == "help") {
-        std::fputs(kHelp, stdout);
-        return 0;
-    }
-    if (args.command == "run") {
-        return Run(args);
-    }
-    if (args.command == "check") {
-        return Check(args);
-    }
-    if (args.command == "profiles") {
-        return Profiles();
-    }
-    if (args.command == "demo-package") {
-        return DemoPackage(args);
-    }
-    if (args.command == "demo") {
-        return Demo(args);
-    }
-    return Fail(args.command.empty() ? "no command (see kavosim --help)"
-                                     : "unknown command " + args.command + " (see kavosim --help)");
+    return Dispatch(args);
 }

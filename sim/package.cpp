@@ -2,9 +2,8 @@
 
 #include <sys/stat.h>
 
-#include <sstream>
-
 #include "host.h"
+#include "package_list.h"
 
 namespace sim {
 
@@ -19,25 +18,6 @@ const std::map<std::string, std::string>& DefaultBootImages() {
         {"grub_cksum.kavo", "grub checksum of the new build\n"},
     };
     return images;
-}
-
-// Four bytes at the sampled position, summed as unsigned values; files of
-// fewer than four bytes are sampled whole, an empty file has a fixed sample.
-void Sample(const std::string& content, long* position, long* sample) {
-    const long size = static_cast<long>(content.size());
-    *position = 0;
-    if (size == 0) {
-        *sample = 2767;
-        return;
-    }
-    *position = size / 2;
-    if (*position + 3 >= size) {
-        *position = *position > 3 ? *position - 4 : (size >= 4 ? size - 4 : 0);
-    }
-    *sample = 0;
-    for (long i = *position; i < *position + 4 && i < size; ++i) {
-        *sample += static_cast<unsigned char>(content[static_cast<size_t>(i)]);
-    }
 }
 
 }  // namespace
@@ -67,16 +47,9 @@ std::string KeyValueText(const std::map<std::string, std::string>& keys) {
 }
 
 std::string ChecksumEntry(const std::string& hostFile, const std::string& name) {
-    std::string output, content;
-    host::Run({"cksum", hostFile}, &output);
-    host::ReadFile(hostFile, &content);
-    std::istringstream tokens(output);
-    std::string crc, size;
-    tokens >> crc >> size;
-    long position = 0, sample = 0;
-    Sample(content, &position, &sample);
-    return crc + " " + size + " " + name + " " + std::to_string(position + std::stol(size)) + " " +
-           std::to_string(sample) + "\n";
+    FileSums sums;
+    std::string why;
+    return SumFile(hostFile, -1, &sums, &why) ? EntryLine(name, sums) : std::string();
 }
 
 bool WritePackage(const std::string& dir, const std::string& scratch, const PackageConfig& config,

@@ -1,6 +1,7 @@
 #include "package_check.h"
 
 #include <json-c/json.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 
 #include "host.h"
 #include "kavo_cksum.h"
+#include "kavosim_status.h"
 #include "klibc_conf.h"
+#include "report_json.h"
 #include "updater_boot_patch.h"
 #include "updater_space.h"
 #include "updater_stage.h"
@@ -325,7 +328,12 @@ void CheckSystemImage(Appliance& appliance, const std::string& packageHostDir,
     const std::string image = packageHostDir + "/hda1.tgz";
     Finding finding{"hda1.tgz", true, 0, 'C', {}, {}};
     if (access(image.c_str(), F_OK) != 0) {
-        finding.detail = "none: nothing is staged";
+        finding = {"hda1.tgz",
+                   false,
+                   kBadPackage,
+                   'C',
+                   "missing: the update would go through and stage no new system",
+                   {}};
     } else {
         std::string output;
         if (host::Run({"xz", "-t", "--", image}, &output) != 0) {
@@ -338,6 +346,24 @@ void CheckSystemImage(Appliance& appliance, const std::string& packageHostDir,
         }
     }
     outcome->findings.push_back(std::move(finding));
+}
+
+// The images with what is wrong with their lines, as far as the list says.
+std::vector<std::string> WithListProblems(const std::vector<std::string>& images,
+                                          const ListCheck& list) {
+    std::vector<std::string> named;
+    for (const std::string& image : images) {
+        std::string text = image;
+        for (const ListedFile& file : list.files) {
+            // The flash stage finds an image's lines by its name, in any case.
+            if (strcasecmp(file.name.c_str(), image.c_str()) == 0 && !file.problem.empty()) {
+                text += " (" + file.problem + ")";
+                break;
+            }
+        }
+        named.push_back(text);
+    }
+    return named;
 }
 
 void CheckBootImages(Appliance& appliance, const std::string& packageHostDir,
@@ -360,11 +386,32 @@ void CheckBootImages(Appliance& appliance, const std::string& packageHostDir,
                               ? "the images cannot be installed with their checksum lines"
                               : "the installed images do not match their checksum lines";
     if (!bad.empty()) {
-        failure = "does not match its line in the package's checksum.kavo: " + Join(bad, ", ") +
+        failure = "does not match its line in the package's checksum.kavo: " +
+                  Join(WithListProblems(bad, outcome->list), ", ") +
                   " (the updater verifies five times, then rolls back)";
     }
     outcome->findings.push_back(
         Judge("boot images", 'P', boot, images + " match the package's checksum.kavo", failure));
+}
+
+// Every file the checksum list names against the package's copy: the
+// updater verifies only the boot images, so a stale line for VERSION or
+// hda1.tgz would pass it.
+void CheckListedFiles(CheckOutcome* outcome) {
+    std::vector<std::string> bad;
+    for (const ListedFile& file : outcome->list.files) {
+        if (!file.problem.empty()) {
+            bad.push_back(file.name + " (" + file.problem + ")");
+        }
+    }
+    if (!outcome->list.problem.empty()) {
+        bad.push_back(outcome->list.problem);
+    }
+    Finding finding{"checksum list", bad.empty(), bad.empty() ? 0 : kBadPackage, 0, {}, {}};
+    finding.detail = bad.empty() ? "every listed file matches its line (" +
+                                       std::to_string(outcome->list.files.size()) + " files)"
+                                 : "does not match: " + Join(bad, "; ");
+    outcome->findings.push_back(std::move(finding));
 }
 
 void CheckRecoverPatch(Appliance& appliance, const Profile& profile, CheckOutcome* outcome) {
@@ -429,13 +476,17 @@ std::vector<std::string> Changes(const Snapshot& before, const Snapshot& after) 
     return changes;
 }
 
+// The updater's code of the first failing finding; kBadPackage when only
+// findings about the package alone fail.
 int FirstFailure(const std::vector<Finding>& findings) {
+    int status = 0;
     for (const Finding& finding : findings) {
-        if (!finding.ok) {
+        if (!finding.ok && finding.code != kBadPackage) {
             return finding.code;
         }
+        status = finding.ok ? status : kBadPackage;
     }
-    return 0;
+    return status;
 }
 
 }  // namespace
@@ -444,11 +495,13 @@ bool CheckInstalledPackage(Appliance& appliance, const Profile& profile,
                            const std::string& packageHostDir, CheckOutcome* outcome,
                            std::string* why) {
     const Snapshot before = Take(appliance, profile, packageHostDir);
+    outcome->list = CheckList(packageHostDir);
     const std::string sizes = CheckVersionRecords(appliance, outcome);
     CheckAnalysis(appliance, outcome);
     CheckBootImages(appliance, packageHostDir, outcome);
     CheckRecoverPatch(appliance, profile, outcome);
     CheckSystemImage(appliance, packageHostDir, sizes, outcome);
+    CheckListedFiles(outcome);
     outcome->sideEffects = Changes(before, Take(appliance, profile, packageHostDir));
     for (const std::string& mount : appliance.ForeignMounts()) {
         outcome->sideEffects.push_back("a mount left at " + mount);
@@ -476,9 +529,11 @@ std::string CheckText(const CheckOutcome& outcome, const Profile& profile,
         char head[96];
         if (finding.ok) {
             std::snprintf(head, sizeof head, "  ok    %-18s ", finding.check.c_str());
-        } else {
+        } else if (finding.stage != 0) {
             std::snprintf(head, sizeof head, "  FAIL  %-18s exit %d (%c): ", finding.check.c_str(),
                           finding.code, finding.stage);
+        } else {
+            std::snprintf(head, sizeof head, "  FAIL  %-18s ", finding.check.c_str());
         }
         text += head + finding.detail + "\n";
         // The updater's last words about it; --json has them all.
@@ -489,6 +544,9 @@ std::string CheckText(const CheckOutcome& outcome, const Profile& profile,
     }
     text += outcome.exitStatus == 0
                 ? "Verdict: the updater's analysis and flash stage would go through (exit 0)\n"
+            : outcome.exitStatus == kBadPackage
+                ? "Verdict: the updater would go through, but the package is not as listed (exit " +
+                      std::to_string(kBadPackage) + ")\n"
                 : "Verdict: the updater would exit " + std::to_string(outcome.exitStatus) + "\n";
     text += "Nothing was changed: the package, the partitions and the volumes are as they were.\n";
     return text;
@@ -496,37 +554,36 @@ std::string CheckText(const CheckOutcome& outcome, const Profile& profile,
 
 std::string CheckJson(const CheckOutcome& outcome, const Profile& profile,
                       const std::string& packageDir) {
+    using namespace json;
     json_object* root = json_object_new_object();
-    json_object_object_add(root, "schema", json_object_new_string("kavosim-check/1"));
-    json_object_object_add(root, "package", json_object_new_string(packageDir.c_str()));
-    json_object_object_add(root, "package_version",
-                           json_object_new_string(outcome.package.c_str()));
-    json_object_object_add(root, "profile", json_object_new_string(profile.name.c_str()));
-    json_object_object_add(root, "profile_summary",
-                           json_object_new_string(Summary(profile).c_str()));
-    json_object* findings = json_object_new_array();
-    for (const Finding& finding : outcome.findings) {
-        json_object* entry = json_object_new_object();
-        json_object_object_add(entry, "check", json_object_new_string(finding.check.c_str()));
-        json_object_object_add(entry, "ok", json_object_new_boolean(finding.ok));
-        json_object_object_add(entry, "exit_code", json_object_new_int(finding.code));
-        json_object_object_add(entry, "stage",
-                               json_object_new_string(std::string(1, finding.stage).c_str()));
-        json_object_object_add(entry, "detail", json_object_new_string(finding.detail.c_str()));
-        json_object* syslog = json_object_new_array();
-        for (const std::string& line : finding.syslog) {
-            json_object_array_add(syslog, json_object_new_string(line.c_str()));
-        }
-        json_object_object_add(entry, "syslog", syslog);
-        json_object_array_add(findings, entry);
-    }
-    json_object_object_add(root, "findings", findings);
-    json_object_object_add(root, "side_effects", json_object_new_array());
-    json_object_object_add(root, "exit_status", json_object_new_int(outcome.exitStatus));
-    std::string text = json_object_to_json_string_ext(
-        root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE);
-    json_object_put(root);
-    return text + "\n";
+    Put(root, "schema", Text("kavosim-check/2"));
+    Put(root, "kavosim", Text(KAVO_VERSION));
+    Put(root, "package", Text(packageDir));
+    Put(root, "package_version", Text(outcome.package));
+    Put(root, "profile", Text(profile.name));
+    Put(root, "profile_source", Text(profile.source));
+    Put(root, "profile_summary", Text(Summary(profile)));
+    Put(root, "findings", ArrayOf(outcome.findings, [](const Finding& finding) {
+            json_object* entry = json_object_new_object();
+            Put(entry, "check", Text(finding.check));
+            Put(entry, "ok", Bool(finding.ok));
+            Put(entry, "exit_code", Int(finding.code));
+            Put(entry, "stage", finding.stage != 0 ? Text(std::string(1, finding.stage)) : nullptr);
+            Put(entry, "detail", Text(finding.detail));
+            Put(entry, "syslog", Strings(finding.syslog));
+            return entry;
+        }));
+    Put(root, "files", ArrayOf(outcome.list.files, [](const ListedFile& file) {
+            json_object* entry = json_object_new_object();
+            Put(entry, "file", Text(file.name));
+            Put(entry, "line", Int(file.line));
+            Put(entry, "ok", Bool(file.problem.empty()));
+            Put(entry, "problem", file.problem.empty() ? nullptr : Text(file.problem));
+            return entry;
+        }));
+    Put(root, "side_effects", Strings(outcome.sideEffects));
+    Put(root, "exit_status", Int(outcome.exitStatus));
+    return Print(root);
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "package_list.h"
 #include "profile.h"
 
 namespace sim {
@@ -15,8 +16,9 @@ namespace sim {
 struct Finding {
     std::string check;  // "VERSION", "model", "boot images", ...
     bool ok = true;
-    int code = 0;    // the updater's exit status for this fault; 0 when ok
-    char stage = 0;  // the stage letter it would fail under
+    int code = 0;    // the updater's exit status for this fault (kBadPackage when
+                     // the updater would go on regardless); 0 when ok
+    char stage = 0;  // the stage letter it would fail under; 0 for none
     std::string detail;
     std::vector<std::string> syslog;  // the updater's own lines about it
 };
@@ -24,8 +26,12 @@ struct Finding {
 struct CheckOutcome {
     std::string package;  // "OVX 6.2-7400 for kavo_x86_ts451", when VERSION reads
     std::vector<Finding> findings;
+    ListCheck list;  // every file the checksum list names, against the package's copy
     std::vector<std::string> sideEffects;  // what the check changed: none, or a defect
-    int exitStatus = 0;                    // the first failing finding's code in run order
+    // The updater's code of the first failing finding in run order (the
+    // analysis decides stage A); else kBadPackage when a finding of the
+    // package alone fails (a file against its line, a missing system image).
+    int exitStatus = 0;
 };
 
 // Runs every check on the package already installed in the appliance's

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 
 #include "host.h"
+#include "package_list.h"
 
 namespace sim {
 
@@ -42,32 +44,51 @@ std::string InstalledUpdater() {
 
 }  // namespace
 
-std::string CheckPackageDirectory(const std::string& dir, std::string* why) {
+Refusal CheckPackageDirectory(const std::string& dir, std::string* absolute) {
     struct stat st {};
     if (stat(dir.c_str(), &st) != 0) {
-        *why = "package " + dir + ": " + strerror(errno);
-        return {};
+        return {kMissingInput, "package " + dir + ": " + strerror(errno)};
     }
     if (!S_ISDIR(st.st_mode)) {
-        *why = "package " + dir + ": not a directory";
-        return {};
+        return {kMissingInput, "package " + dir + ": not a directory"};
     }
     DIR* listing = opendir(dir.c_str());
     if (listing == nullptr) {
-        *why = "package " + dir + ": cannot be read: " + strerror(errno);
-        return {};
+        return {kMissingInput, "package " + dir + ": cannot be read: " + strerror(errno)};
     }
     closedir(listing);
     const std::string version = dir + "/VERSION";
-    const int fd = open(version.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        *why = "package " + dir + ": no readable VERSION (" + strerror(errno) +
-               "): not an unpacked update package";
-        return {};
+    const host::UniqueFd fd(open(version.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        return {kBadPackage, "package " + dir + ": no readable VERSION (" + strerror(errno) +
+                                 "): not an unpacked update package"};
     }
-    close(fd);
     std::error_code error;
-    return fs::canonical(dir, error).string();
+    *absolute = fs::canonical(dir, error).string();
+    return {};
+}
+
+std::string PackageVersionText(const std::string& dir) {
+    std::string text;
+    host::ReadFile(dir + "/VERSION", &text);
+    std::map<std::string, std::string> keys = ParseKeyValues(text);
+    if (keys["unique"].empty() || keys["buildnumber"].empty()) {
+        return "";
+    }
+    return "OVX " + keys["productversion"] + "-" + keys["buildnumber"] + " for " + keys["unique"];
+}
+
+uint64_t TreeBytes(const std::string& dir) {
+    uint64_t bytes = 0;
+    std::error_code error;
+    for (auto it = fs::recursive_directory_iterator(dir, error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        struct stat st {};
+        if (lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            bytes += static_cast<uint64_t>(st.st_size);
+        }
+    }
+    return bytes;
 }
 
 bool ChooseUpdater(const std::string& option, const std::string& packageDir, UpdaterChoice* choice,
@@ -107,10 +128,9 @@ bool InstallPackage(Appliance& appliance, const std::string& packageDir,
     host::MakeDirs(target);
     std::string output;
     if (host::Run({"cp", "-a", "--", packageDir + "/.", target}, &output) != 0) {
-        *why = "cannot copy the package into " + std::string(kUpdateDirectory) + ": " + output;
-        while (!why->empty() && why->back() == '\n') {
-            why->pop_back();
-        }
+        // cp names each file it could not copy: its first line says why.
+        *why = "cannot copy the package into " + std::string(kUpdateDirectory) + ": " +
+               output.substr(0, output.find('\n'));
         return false;
     }
     if (updater != nullptr && !updater->path.empty()) {

@@ -3,16 +3,26 @@
 // the appliance's update directory as the upgrade service leaves it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "appliance.h"
 #include "host.h"
+#include "kavosim_status.h"
 
 namespace sim {
 
-// The package directory exists, can be listed and holds a readable
-// "VERSION". Returns the absolute path, or "" with a one-line reason.
-std::string CheckPackageDirectory(const std::string& dir, std::string* why);
+// The package directory exists, can be listed (else kMissingInput) and holds
+// a readable "VERSION" (else kBadPackage). Sets the absolute path.
+Refusal CheckPackageDirectory(const std::string& dir, std::string* absolute);
+
+// "OVX 6.2-7400 for kavo_x86_ts451", from the package's VERSION as it reads
+// on the host; "" when it lacks a key.
+std::string PackageVersionText(const std::string& dir);
+
+// Bytes of every file under dir, to see before an appliance is built whether
+// a volume can hold the package.
+uint64_t TreeBytes(const std::string& dir);
 
 // The updater a run starts, and where it was found.
 struct UpdaterChoice {

@@ -135,14 +135,34 @@ bool SetKey(std::string_view key, std::string_view value, Profile* profile, std:
     return ok;
 }
 
-// key="value" or key=value; false when the line is neither.
+// A value's text without a comment after it: after the closing quote of a
+// quoted value, or from a "#" after a blank in a bare one.
+std::string_view WithoutComment(std::string_view value) {
+    size_t end = std::string_view::npos;
+    if (!value.empty() && value.front() == '"') {
+        const size_t close = value.find('"', 1);
+        end = close == std::string_view::npos ? close : close + 1;
+    } else if (const size_t hash = value.find(" #"); hash != std::string_view::npos) {
+        end = hash;
+    } else if (const size_t tab = value.find("\t#"); tab != std::string_view::npos) {
+        end = tab;
+    }
+    if (end == std::string_view::npos) {
+        return value;
+    }
+    const std::string_view rest = Trim(value.substr(end));
+    return rest.empty() || rest.front() == '#' ? Trim(value.substr(0, end)) : value;
+}
+
+// key="value" or key=value, maybe followed by a comment; false when the line
+// is neither.
 bool SplitLine(std::string_view line, std::string_view* key, std::string_view* value) {
     const size_t equals = line.find('=');
     if (equals == std::string_view::npos || equals == 0) {
         return false;
     }
     *key = Trim(line.substr(0, equals));
-    *value = Trim(line.substr(equals + 1));
+    *value = WithoutComment(Trim(line.substr(equals + 1)));
     if (value->size() >= 2 && value->front() == '"' && value->back() == '"') {
         *value = value->substr(1, value->size() - 2);
     } else if (value->find('"') != std::string_view::npos) {
@@ -304,6 +324,7 @@ bool ParseProfileText(std::string_view text, const std::string& origin, Profile*
         *why = origin + ": " + *why;
         return false;
     }
+    profile->name.clear();  // a file's profile is its own, not its base's
     int number = 0;
     for (size_t start = 0; start < text.size(); ++number) {
         const size_t end = std::min(text.find('\n', start), text.size());
@@ -327,25 +348,26 @@ bool ParseProfileText(std::string_view text, const std::string& origin, Profile*
     return true;
 }
 
-bool LoadProfile(const std::string& nameOrPath, Profile* profile, std::string* why) {
+Refusal LoadProfile(const std::string& nameOrPath, Profile* profile) {
     if (const Profile* builtin = FindBuiltin(nameOrPath)) {
         *profile = *builtin;
-        return true;
+        return {};
     }
-    std::string text;
+    std::string text, why;
     if (!host::ReadFile(nameOrPath, &text)) {
-        *why = nameOrPath.find('/') == std::string::npos
-                   ? "unknown profile \"" + nameOrPath + "\" (see: kavosim profiles)"
-                   : "cannot read profile file " + nameOrPath;
-        return false;
+        return nameOrPath.find('/') == std::string::npos
+                   ? Refusal{kUsageError,
+                             "unknown profile \"" + nameOrPath + "\" (see: kavosim profiles)"}
+                   : Refusal{kMissingInput, "cannot read profile file " + nameOrPath};
     }
-    if (!ParseProfileText(text, nameOrPath, profile, why)) {
-        return false;
+    if (!ParseProfileText(text, nameOrPath, profile, &why)) {
+        return {kBadPackage, why};
     }
-    if (profile->name.empty() || profile->name == BuiltinProfiles().front().name) {
+    if (profile->name.empty()) {
         profile->name = nameOrPath;
     }
-    return true;
+    profile->source = nameOrPath;
+    return {};
 }
 
 std::string Summary(const Profile& profile) {
@@ -400,11 +422,13 @@ ApplianceConfig ApplianceConfigFor(const Profile& profile) {
     return config;
 }
 
-void InstallProfileTools(Appliance& appliance, const Profile& profile) {
+std::vector<std::string> InstallProfileTools(Appliance& appliance, const Profile& profile) {
     appliance.InstallStandInScript("/sbin/sfdisk", PartitionListing(profile));
-    if (profile.vmCluster) {
-        appliance.InstallStandIn(kCccPrepare);
+    if (!profile.vmCluster) {
+        return {"/sbin/sfdisk"};
     }
+    appliance.InstallStandIn(kCccPrepare);
+    return {"/sbin/sfdisk", kCccPrepare};
 }
 
 }  // namespace sim

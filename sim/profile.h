@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "kavosim_status.h"
 
 namespace sim {
 
@@ -18,6 +19,7 @@ enum class HaRole { kNone, kActive, kPassive };
 struct Profile {
     std::string name;
     std::string description;
+    std::string source = "built-in";       // or the profile file it was read from
     std::string model = "kavo_x86_ts451";  // kavoinfo.conf "unique"
     int major = 6;
     int minor = 2;
@@ -36,12 +38,14 @@ struct Profile {
 
 const std::vector<Profile>& BuiltinProfiles();
 
-// A built-in profile by name, else a profile file at that path. False with a
-// one-line reason for an unknown name or a malformed file.
-bool LoadProfile(const std::string& nameOrPath, Profile* profile, std::string* why);
+// A built-in profile by name, else a profile file at that path. Refuses an
+// unknown name (kUsageError), a file that cannot be read (kMissingInput) or a
+// malformed one (kBadPackage) with a one-line reason.
+Refusal LoadProfile(const std::string& nameOrPath, Profile* profile);
 
-// Reads a profile file's text: key="value" lines, "#" comments. "base" names
-// the built-in profile the other keys change.
+// Reads a profile file's text: key="value" lines, "#" comments (on a line of
+// their own or after a value). "base" names the built-in profile the other
+// keys change. The name is the file's "name" key, else empty.
 bool ParseProfileText(std::string_view text, const std::string& origin, Profile* profile,
                       std::string* why);
 
@@ -57,6 +61,7 @@ std::string Summary(const Profile& profile);
 
 // The appliance a profile describes, and what must be placed in it once built.
 ApplianceConfig ApplianceConfigFor(const Profile& profile);
-void InstallProfileTools(Appliance& appliance, const Profile& profile);
+// Returns the stand-in tools it installed.
+std::vector<std::string> InstallProfileTools(Appliance& appliance, const Profile& profile);
 
 }  // namespace sim

@@ -3,9 +3,11 @@
 #include <json-c/json.h>
 #include <sodium.h>
 
-#include <array>
+#include <cstdio>
+#include <ctime>
 #include <memory>
 
+#include "report_json.h"
 #include "util/json_ref.h"
 
 namespace sim {
@@ -13,37 +15,12 @@ namespace sim {
 namespace {
 
 using Json = kavo::JsonRef;
-
-json_object* Text(const std::string& text) {
-    return json_object_new_string_len(text.data(), static_cast<int>(text.size()));
-}
-
-json_object* Int(int64_t value) {
-    return json_object_new_int64(value);
-}
-
-json_object* Bool(bool value) {
-    return json_object_new_boolean(value ? 1 : 0);
-}
-
-// Adds to object; takes ownership of value.
-void Put(json_object* object, const char* key, json_object* value) {
-    json_object_object_add(object, key, value);
-}
-
-// A JSON array of what entry makes of each item.
-template <class Item, class Entry>
-json_object* ArrayOf(const std::vector<Item>& items, Entry entry) {
-    json_object* array = json_object_new_array();
-    for (const Item& item : items) {
-        json_object_array_add(array, entry(item));
-    }
-    return array;
-}
-
-json_object* Strings(const std::vector<std::string>& texts) {
-    return ArrayOf(texts, Text);
-}
+using json::ArrayOf;
+using json::Bool;
+using json::Int;
+using json::Put;
+using json::Strings;
+using json::Text;
 
 json_object* Files(const std::vector<FileFacts>& files) {
     return ArrayOf(files, [](const FileFacts& file) {
@@ -71,6 +48,7 @@ const char* HaName(HaRole role) {
 json_object* ProfileJson(const Profile& profile) {
     json_object* object = json_object_new_object();
     Put(object, "name", Text(profile.name));
+    Put(object, "source", Text(profile.source));
     Put(object, "summary", Text(Summary(profile)));
     Put(object, "model", Text(profile.model));
     Put(object, "version",
@@ -168,30 +146,6 @@ json_object* RunJson(const RunReport& run) {
 
 }  // namespace
 
-uint32_t PosixCksum(const std::string& content) {
-    static const std::array<uint32_t, 256> table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t crc = i << 24;
-            for (int bit = 0; bit < 8; ++bit) {
-                crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
-            }
-            t[i] = crc;
-        }
-        return t;
-    }();
-    uint32_t crc = 0;
-    const auto feed = [&](unsigned char byte) { crc = (crc << 8) ^ table[(crc >> 24) ^ byte]; };
-    for (const char c : content) {
-        feed(static_cast<unsigned char>(c));
-    }
-    // The length follows the data, low byte first, without its leading zeros.
-    for (uint64_t length = content.size(); length != 0; length >>= 8) {
-        feed(static_cast<unsigned char>(length & 0xff));
-    }
-    return ~crc;
-}
-
 std::vector<FileFacts> DescribeFiles(const std::map<std::string, std::string>& files) {
     std::vector<FileFacts> facts;
     for (const auto& [name, content] : files) {
@@ -270,22 +224,44 @@ std::string ExitMeaning(int status, char stage, bool killed) {
 
 std::string ReportJson(const Report& report) {
     const Json root(json_object_new_object());
-    Put(root.get(), "schema", Text("kavosim-report/1"));
+    Put(root.get(), "schema", Text("kavosim-report/2"));
+    Put(root.get(), "kavosim", Text(KAVO_VERSION));
     Put(root.get(), "package", Text(report.packageDir));
+    Put(root.get(), "package_version", Text(report.packageVersion));
     json_object* updater = json_object_new_object();
     Put(updater, "path", Text(report.updater));
     Put(updater, "source", Text(report.updaterSource));
     Put(root.get(), "updater", updater);
     Put(root.get(), "profile", ProfileJson(report.profile));
-    Put(root.get(), "faults", Strings(report.faults));
+    Put(root.get(), "stand_ins", Strings(report.standIns));
+    Put(root.get(), "faults", ArrayOf(report.faults, [](const FaultOutcome& fault) {
+            json_object* entry = json_object_new_object();
+            Put(entry, "spec", Text(fault.spec));
+            Put(entry, "fired", Bool(fault.fired));
+            Put(entry, "detail", fault.fired ? nullptr : Text(fault.detail));
+            return entry;
+        }));
     Put(root.get(), "boot_partitions_before",
         BootPartitions(report.boot1Before, report.boot2Before));
     Put(root.get(), "runs", ArrayOf(report.runs, RunJson));
     Put(root.get(), "exit_status", Int(report.exitStatus));
+    Put(root.get(), "started_at", Text(report.startedAt));
+    Put(root.get(), "finished_at", Text(report.finishedAt));
     Put(root.get(), "duration_ms", Int(report.milliseconds));
     return std::string(json_object_to_json_string_ext(
                root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
            "\n";
+}
+
+std::string UtcTimestamp() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    tm utc{};
+    gmtime_r(&now.tv_sec, &utc);
+    char text[40];
+    const size_t length = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(text + length, sizeof text - length, ".%03ldZ", now.tv_nsec / 1000000);
+    return text;
 }
 
 }  // namespace sim

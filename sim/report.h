@@ -1,7 +1,7 @@
 // What a simulated update showed, kept for the release engineer: every run of
 // the updater (a killed one and the one after it), the state of the boot
 // partitions, the volumes and the recover patch, and the JSON report of it
-// all (schema in the README, "kavosim report" version 1).
+// all (schema "kavosim-report/2" in doc/kavosim-report.schema.json).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "appliance.h"
+#include "package_list.h"
 #include "profile.h"
 
 namespace sim {
@@ -24,7 +25,6 @@ struct FileFacts {
 };
 
 std::vector<FileFacts> DescribeFiles(const std::map<std::string, std::string>& files);
-uint32_t PosixCksum(const std::string& content);
 
 struct TimedRecord {
     ProgressRecord record;
@@ -56,12 +56,23 @@ struct RunReport {
     ApplianceState after;
 };
 
+// A requested fault, and whether it happened.
+struct FaultOutcome {
+    std::string spec;  // "--kill-at P:40"
+    bool fired = false;
+    std::string detail;  // why it did not happen; "" when it did
+};
+
 struct Report {
     std::string packageDir;
+    std::string packageVersion;  // "OVX 6.2-7400 for kavo_x86_ts451"
     std::string updater;
     std::string updaterSource;
     Profile profile;
-    std::vector<std::string> faults;  // the fault options as given
+    std::vector<std::string> standIns;  // the appliance's stand-in tools
+    std::vector<FaultOutcome> faults;
+    std::string startedAt;  // UTC, ISO 8601
+    std::string finishedAt;
     std::vector<FileFacts> boot1Before;
     std::vector<FileFacts> boot2Before;
     std::vector<RunReport> runs;
@@ -76,5 +87,8 @@ std::string ExitMeaning(int status, char stage, bool killed);
 
 // The report as JSON text.
 std::string ReportJson(const Report& report);
+
+// Now, as the report's timestamps show it: "2026-10-01T12:00:00.123Z".
+std::string UtcTimestamp();
 
 }  // namespace sim

@@ -22,17 +22,10 @@ int64_t MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// The appliance's own tools that kavosim put there, whose calls it reports.
-std::vector<std::string> StandInPaths(const RunRequest& request) {
-    std::set<std::string> paths = {"/usr/bin/cksum", "/sbin/sfdisk", "/sbin/insmod", "/sbin/rmmod"};
-    if (request.profile.vmCluster) {
-        paths.insert("/usr/kavo/bin/kavocccupgradeprepare");
-    }
-    for (const auto& [path, status] : request.toolExits) {
-        paths.insert(path);
-    }
-    return {paths.begin(), paths.end()};
-}
+// The stand-ins every appliance has from the start (its checksum tool, disk
+// listing and module loaders).
+const std::vector<std::string> kApplianceStandIns = {"/usr/bin/cksum", "/sbin/sfdisk",
+                                                     "/sbin/insmod", "/sbin/rmmod"};
 
 // Files of a volume outside the update directory, and its checksum lists.
 void DescribeVolume(const Appliance& appliance, const std::string& volume, ApplianceState* state) {
@@ -185,66 +178,125 @@ void KeepAppliance(const Appliance& appliance, const Profile& profile, const std
     }
 }
 
-std::unique_ptr<Appliance> BuildAppliance(const RunRequest& request, std::string* why) {
-    std::unique_ptr<Appliance> appliance =
-        Appliance::Create(ApplianceConfigFor(request.profile), why);
-    if (!appliance) {
-        *why = "cannot build the appliance: " + *why;
-        return nullptr;
+std::string AfterKillName(AfterKill then) {
+    return then == AfterKill::kRerun ? "rerun" : "restart";
+}
+
+bool Called(const Report& report, const std::string& tool) {
+    for (const RunReport& run : report.runs) {
+        if (run.toolCalls.count(tool) != 0) {
+            return true;
+        }
     }
-    InstallProfileTools(*appliance, request.profile);
-    UpdaterChoice updater = request.updater;
-    updater.path = request.updaterReach;
-    if (!InstallPackage(*appliance, request.packageReach, &updater, why)) {
-        return nullptr;
+    return false;
+}
+
+// Each requested fault, and whether the runs show that it happened.
+std::vector<FaultOutcome> FaultOutcomes(const RunRequest& request, const Report& report) {
+    std::vector<FaultOutcome> faults;
+    if (request.killAt) {
+        const std::string record = RecordText(request.killRecord);
+        faults.push_back({"--kill-at " + record, report.runs.front().killed,
+                          "the record " + record + " never came"});
     }
-    for (const auto& [path, status] : request.toolExits) {
-        appliance->InstallStandIn(path, {status, ""});
+    if (request.then != AfterKill::kStop) {
+        faults.push_back({"--then " + AfterKillName(request.then), report.runs.size() > 1,
+                          "nothing to follow: the updater was not killed"});
     }
-    return appliance;
+    for (const auto& [path, status] : request.setup.toolExits) {
+        faults.push_back({"--tool-exit " + path + "=" + std::to_string(status),
+                          Called(report, path), path + " was never run"});
+    }
+    for (FaultOutcome& fault : faults) {
+        if (fault.fired) {
+            fault.detail.clear();
+        }
+    }
+    return faults;
+}
+
+// One more run of the updater on the appliance, with what it changed.
+void AddRun(PreparedAppliance& prepared, const RunRequest& request, const std::string& label,
+            bool withKill, Report* report, std::map<std::string, size_t>* seen, FILE* out) {
+    report->runs.push_back(RunOnce(*prepared.appliance, request, label, withKill, out));
+    report->runs.back().toolCalls = NewCalls(*prepared.appliance, prepared.standIns, seen);
+    report->runs.back().after = DescribeAppliance(*prepared.appliance, request.setup.profile);
 }
 
 }  // namespace
 
+bool PrepareAppliance(const ApplianceSetup& setup, PreparedAppliance* prepared, std::string* why) {
+    prepared->appliance = Appliance::Create(ApplianceConfigFor(setup.profile), why);
+    if (!prepared->appliance) {
+        *why = "cannot build the appliance: " + *why;
+        return false;
+    }
+    Appliance& appliance = *prepared->appliance;
+    std::set<std::string> standIns(kApplianceStandIns.begin(), kApplianceStandIns.end());
+    for (const std::string& tool : InstallProfileTools(appliance, setup.profile)) {
+        standIns.insert(tool);
+    }
+    if (!InstallPackage(appliance, setup.packageReach, &setup.updater, why)) {
+        return false;
+    }
+    for (const auto& [path, status] : setup.toolExits) {
+        appliance.InstallStandIn(path, {status, ""});
+        standIns.insert(path);
+    }
+    prepared->standIns.assign(standIns.begin(), standIns.end());
+    return true;
+}
+
+bool AllFaultsFired(const Report& report, std::string* why) {
+    std::string missed;
+    for (const FaultOutcome& fault : report.faults) {
+        if (!fault.fired) {
+            missed += (missed.empty() ? "" : "; ") + fault.spec + " (" + fault.detail + ")";
+        }
+    }
+    *why = "a requested fault did not happen: " + missed;
+    return missed.empty();
+}
+
 int SimulateUpdate(const RunRequest& request, Report* report, FILE* out, std::string* why) {
     const Clock::time_point start = Clock::now();
-    std::unique_ptr<Appliance> appliance = BuildAppliance(request, why);
-    if (!appliance) {
+    report->startedAt = UtcTimestamp();
+    PreparedAppliance prepared;
+    if (!PrepareAppliance(request.setup, &prepared, why)) {
         return -1;
     }
+    Appliance& appliance = *prepared.appliance;
+    const Profile& profile = request.setup.profile;
     report->packageDir = request.packageDir;
+    report->packageVersion = request.packageVersion;
     report->updater =
         request.updater.path.empty() ? request.packageDir + "/updater" : request.updater.path;
     report->updaterSource = request.updater.source;
-    report->profile = request.profile;
-    report->faults = request.faults;
-    report->boot1Before = DescribeFiles(appliance->BootPartitionFiles(1));
-    report->boot2Before = DescribeFiles(appliance->BootPartitionFiles(2));
-    std::fprintf(out, "Profile %s: %s\nPackage %s, updater %s (%s)\n", request.profile.name.c_str(),
-                 Summary(request.profile).c_str(), request.packageDir.c_str(),
-                 report->updater.c_str(), report->updaterSource.c_str());
+    report->profile = profile;
+    report->standIns = prepared.standIns;
+    report->boot1Before = DescribeFiles(appliance.BootPartitionFiles(1));
+    report->boot2Before = DescribeFiles(appliance.BootPartitionFiles(2));
+    std::fprintf(out, "Profile %s: %s\nPackage %s, updater %s (%s)\n", profile.name.c_str(),
+                 Summary(profile).c_str(), request.packageDir.c_str(), report->updater.c_str(),
+                 report->updaterSource.c_str());
 
-    const std::vector<std::string> tools = StandInPaths(request);
     std::map<std::string, size_t> seen;
-    report->runs.push_back(RunOnce(*appliance, request, "update", request.killAt, out));
-    report->runs.back().toolCalls = NewCalls(*appliance, tools, &seen);
-    report->runs.back().after = DescribeAppliance(*appliance, request.profile);
+    AddRun(prepared, request, "update", request.killAt, report, &seen, out);
     if (report->runs.back().killed && request.then != AfterKill::kStop) {
         const bool restart = request.then == AfterKill::kRestart;
         if (restart) {
             std::fprintf(out, "simulated restart\n");
-            appliance->Restart();
+            appliance.Restart();
         }
-        report->runs.push_back(
-            RunOnce(*appliance, request, restart ? "after restart" : "rerun", false, out));
-        report->runs.back().toolCalls = NewCalls(*appliance, tools, &seen);
-        report->runs.back().after = DescribeAppliance(*appliance, request.profile);
+        AddRun(prepared, request, restart ? "after restart" : "rerun", false, report, &seen, out);
     }
     if (!request.keepReach.empty()) {
-        KeepAppliance(*appliance, request.profile, request.keepReach);
+        KeepAppliance(appliance, profile, request.keepReach);
     }
+    report->faults = FaultOutcomes(request, *report);
     report->exitStatus = report->runs.back().result.exitStatus;
     report->milliseconds = MillisecondsSince(start);
+    report->finishedAt = UtcTimestamp();
     return report->exitStatus;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,24 +19,42 @@ namespace sim {
 
 enum class AfterKill { kStop, kRerun, kRestart };
 
-struct RunRequest {
-    std::string packageDir;    // as the engineer named it (absolute)
-    std::string packageReach;  // a path that reaches it from inside the namespaces
-    UpdaterChoice updater;     // path as the engineer named it
-    std::string updaterReach;  // a path that reaches it, unless the package's own
+// What kavosim puts into a fresh appliance of a profile before it checks or
+// runs a package there.
+struct ApplianceSetup {
     Profile profile;
+    std::string packageReach;  // a path that reaches the package from inside the namespaces
+    UpdaterChoice updater;     // path: one that reaches it; "" for the package's own (or none)
     std::vector<std::pair<std::string, int>> toolExits;  // stand-in path, exit status
+};
+
+struct PreparedAppliance {
+    std::unique_ptr<Appliance> appliance;
+    std::vector<std::string> standIns;  // every stand-in tool in it, whose calls are reported
+};
+
+// Builds the appliance, its profile's tools, the package in its update
+// directory and the tool answers asked for. False with a one-line reason.
+bool PrepareAppliance(const ApplianceSetup& setup, PreparedAppliance* prepared, std::string* why);
+
+struct RunRequest {
+    std::string packageDir;  // as the engineer named it (absolute)
+    std::string packageVersion;
+    UpdaterChoice updater;  // path as the engineer named it
+    ApplianceSetup setup;
     bool killAt = false;
     ProgressRecord killRecord;
     AfterKill then = AfterKill::kStop;
-    std::vector<std::string> faults;  // the fault options as given, for the report
-    std::string keepReach;            // where --keep puts the appliance's files; "" when not
+    std::string keepReach;  // where --keep puts the appliance's files; "" when not
 };
 
 // Builds the appliance, runs the updater (twice when killed and continued),
-// fills the report and shows progress and outcome on out. Returns the exit
-// status of the last run, or -1 with a reason when the simulation itself
-// could not be done.
+// fills the report (each fault with whether it happened) and shows progress
+// and outcome on out. Returns the exit status of the last run, or -1 with a
+// reason when the simulation itself could not be done.
 int SimulateUpdate(const RunRequest& request, Report* report, FILE* out, std::string* why);
+
+// Whether every requested fault happened; else the line that names those that did not.
+bool AllFaultsFired(const Report& report, std::string* why);
 
 }  // namespace sim

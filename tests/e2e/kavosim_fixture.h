@@ -141,6 +141,35 @@ inline int64_t Int(json_object* object, const char* key) {
                : INT64_MIN;
 }
 
+// Every JSON document kavosim wrote against the schema of its reports
+// (python3-jsonschema); the validator's complaints, "" when it is valid.
+inline std::string SchemaErrors(const std::string& path) {
+    const Outcome checked =
+        RunProgram({PYTHON3, KAVOSIM_VALIDATE, "json", KAVOSIM_SCHEMA, path}, "/");
+    return checked.status == 0 ? "" : "invalid " + path + ": " + checked.err + checked.out;
+}
+
+// A JUnit file as a JUnit parser (python3-junitparser) reads it.
+struct JUnitCase {
+    std::string classname;
+    std::string name;
+    std::string outcome;  // "pass" or the failure's message
+};
+
+inline std::vector<JUnitCase> ReadJUnit(const std::string& path) {
+    const Outcome read = RunProgram({PYTHON3, KAVOSIM_VALIDATE, "junit", path}, "/");
+    EXPECT_EQ(read.status, 0) << read.err;
+    std::vector<JUnitCase> cases;
+    std::istringstream lines(read.out);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t first = line.find('|');
+        const size_t second = line.find('|', first + 1);
+        cases.push_back({line.substr(0, first), line.substr(first + 1, second - first - 1),
+                         line.substr(second + 1)});
+    }
+    return cases;
+}
+
 class KavosimTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -164,6 +193,17 @@ class KavosimTest : public ::testing::Test {
                     const std::function<void()>& prepare = nullptr) const {
         args.insert(args.begin(), KAVOSIM_BINARY);
         return RunProgram(args, dir_, prepare);
+    }
+
+    // A JSON document kavosim wrote, checked against the schema of its reports.
+    std::string ValidJson(const std::string& path) const {
+        EXPECT_EQ(SchemaErrors(path), "");
+        return ReadText(path);
+    }
+    std::string ValidJsonText(const std::string& text) const {
+        const std::string path = dir_ + "/output.json";
+        WriteText(path, text);
+        return ValidJson(path);
     }
 
     // The sample package, written by kavosim itself, at dir_/name.

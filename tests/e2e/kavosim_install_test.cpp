@@ -1,5 +1,6 @@
 // The install tree and the Debian package: both programs and their man pages,
-// an installed kavosim that finds its updater, and the package's dependencies.
+// an installed kavosim that finds its updater, the package's dependencies and
+// documentation, and lintian's verdict on it.
 #include <sys/stat.h>
 
 #include "kavosim_fixture.h"
@@ -54,9 +55,16 @@ TEST_F(KavosimTest, InstallTreeFromDestdirHasBothProgramsAndTheirManPages) {
     }
     EXPECT_NE(updaterPage.find("26      C        staging hda1.tgz"), std::string::npos);
     const std::string kavosimPage = ManPage(stage + "/usr/share/man/man1/kavosim.1.gz", dir_);
-    for (const char* text : {"KAVOSIM(1)", "kavosim check", "kavosim run", "--report", "--kill-at",
-                             "--then", "--tool-exit", "--volume-size", "PROFILES", "EXIT STATUS"}) {
+    for (const char* text :
+         {"KAVOSIM(1)", "kavosim check", "kavosim run", "kavosim info", "kavosim pack", "--report",
+          "--junit", "--kill-at", "--then", "--tool-exit", "--volume-size", "PROFILES",
+          "EXIT STATUS", "kavosim-report.schema.json"}) {
         EXPECT_NE(kavosimPage.find(text), std::string::npos) << text;
+    }
+    const std::string packagePage = ManPage(stage + "/usr/share/man/man5/kavo-package.5.gz", dir_);
+    for (const char* text : {"KAVO-PACKAGE(5)", "grub_cksum.kavo", "buildnumber", "extractsize",
+                             "position+size", "2767"}) {
+        EXPECT_NE(packagePage.find(text), std::string::npos) << text;
     }
 }
 
@@ -75,15 +83,25 @@ TEST_F(KavosimTest, DebianPackageHoldsBothProgramsAndDeclaresItsDependencies) {
     ASSERT_FALSE(deb.empty());
     const Outcome depends = RunProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir_);
     for (const char* dependency :
-         {"libsodium", "libjson-c", "libc6", "e2fsprogs", "util-linux", "xz-utils", "mount"}) {
+         {"libsodium", "libjson-c", "libc6", "e2fsprogs", "xz-utils", "mount", "rsync"}) {
         EXPECT_NE(depends.out.find(dependency), std::string::npos) << depends.out;
+    }
+    // Essential packages are on every system: lintian refuses them as dependencies.
+    for (const char* essential : {"coreutils", "util-linux", "tar", "grep", "sed", "libicu"}) {
+        EXPECT_EQ(depends.out.find(essential), std::string::npos) << depends.out;
     }
     const Outcome contents = RunProgram({"/usr/bin/dpkg-deb", "-c", deb}, dir_);
     for (const char* file :
          {"./usr/bin/kavosim", "./usr/sbin/updater", "./usr/share/man/man8/updater.8.gz",
-          "./usr/share/man/man1/kavosim.1.gz"}) {
+          "./usr/share/man/man1/kavosim.1.gz", "./usr/share/man/man5/kavo-package.5.gz",
+          "./usr/share/doc/kavo-updater/copyright", "./usr/share/doc/kavo-updater/changelog.gz",
+          "./usr/share/doc/kavo-updater/README.md",
+          "./usr/share/doc/kavo-updater/kavosim-report.schema.json"}) {
         EXPECT_NE(contents.out.find(file), std::string::npos) << file;
     }
+    const Outcome lintian = RunProgram({"/usr/bin/lintian", "--fail-on", "error", deb}, dir_);
+    EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+    EXPECT_EQ(lintian.out.find("E: "), std::string::npos) << lintian.out;
 }
 
 }  // namespace

@@ -137,13 +137,16 @@ TEST_P(RunTest, ReportsTheWholeUpdate) {
     // Not a terminal: one line per record, no carriage returns.
     EXPECT_EQ(outcome.out.find('\r'), std::string::npos);
     for (const std::string& record : kFullUpdate) {
-        EXPECT_NE(outcome.out.find("\n  " + record + " "), std::string::npos) << record;
+        EXPECT_NE(outcome.out.find("] " + record + " "), std::string::npos) << record;
     }
 
-    const Json report(ReadText(dir_ + "/report.json"));
+    const Json report(ValidJson(dir_ + "/report.json"));
     ExpectSchema(report.get(), kReportSchema, "report");
-    EXPECT_EQ(Str(report.get(), "schema"), "kavosim-report/1");
+    EXPECT_EQ(Str(report.get(), "schema"), "kavosim-report/2");
     EXPECT_EQ(Str(Field(report.get(), "profile"), "name"), GetParam().profile);
+    EXPECT_EQ(Str(Field(report.get(), "profile"), "source"), "built-in");
+    EXPECT_EQ(Str(report.get(), "package_version"), "OVX 6.2-7400 for kavo_x86_ts451");
+    EXPECT_LE(Str(report.get(), "started_at"), Str(report.get(), "finished_at"));
     EXPECT_EQ(Str(Field(report.get(), "updater"), "source"), "package");
     EXPECT_EQ(Int(report.get(), "exit_status"), 0);
     json_object* runs = Field(report.get(), "runs");
@@ -207,19 +210,21 @@ TEST_F(KavosimTest, ToolAnswerAndVolumeSizeChangeTheRun) {
                  "/usr/kavo/bin/kavocccupgradeprepare=2", "--report", dir_ + "/refused.json"});
     EXPECT_EQ(outcome.status, 56) << outcome.err;
     {
-        const Json report(ReadText(dir_ + "/refused.json"));
+        const Json report(ValidJson(dir_ + "/refused.json"));
         json_object* run = json_object_array_get_idx(Field(report.get(), "runs"), 0);
         EXPECT_EQ(ProgressOf(run), (std::vector<std::string>{"A:-56"}));
         EXPECT_EQ(CallCount(run, "/usr/kavo/bin/kavocccupgradeprepare"), 1u);
         EXPECT_EQ(Str(run, "meaning"),
                   "the virtual-machine cluster preparation refused the update");
-        EXPECT_EQ(json_object_array_length(Field(report.get(), "faults")), 1u);
+        json_object* faults = Field(report.get(), "faults");
+        ASSERT_EQ(json_object_array_length(faults), 1u);
+        EXPECT_TRUE(json_object_get_boolean(Field(json_object_array_get_idx(faults, 0), "fired")));
     }
     // A volume too small to decompress the system image: it is moved.
     outcome = Kavosim({"run", "--package", package, "--profile", "single-disk", "--volume-size",
                        "/volume1=16M", "--report", dir_ + "/moved.json"});
     EXPECT_EQ(outcome.status, 0) << outcome.err;
-    const Json report(ReadText(dir_ + "/moved.json"));
+    const Json report(ValidJson(dir_ + "/moved.json"));
     json_object* run = json_object_array_get_idx(Field(report.get(), "runs"), 0);
     const auto staged = Cksums(Field(Field(Field(run, "staged"), "/volume1"), "files"));
     EXPECT_EQ(staged.count("KavoUpgrade.tar.gz"), 1u);
@@ -265,6 +270,31 @@ const CheckCase kCheckCases[] = {
      26, "hda1.tgz", "not a complete xz stream"},
     {"too_old_a_system",  // through a profile file, see the test
      nullptr, 20, "upgrade path", "Please upgrade to OVX 6.0-7321 first."},
+    // Files the updater does not verify, edited after the list was made: the
+    // updater would go through, kavosim refuses the package.
+    {"stale_VERSION",
+     [](const std::string& package) {
+         std::ofstream(package + "/VERSION", std::ios::app) << "# edited after packing\n";
+     },
+     65, "checksum list", "VERSION (size 238, listed 215)"},
+    {"stale_hda1_tgz",  // xz stream padding: still a complete stream
+     [](const std::string& package) {
+         std::ofstream(package + "/hda1.tgz", std::ios::app | std::ios::binary)
+             << std::string(4, '\0');
+     },
+     65, "checksum list", "hda1.tgz (size"},
+    {"missing_hda1_tgz",
+     [](const std::string& package) { std::filesystem::remove(package + "/hda1.tgz"); }, 65,
+     "hda1.tgz", "missing: the update would go through and stage no new system"},
+    {"list_made_with_plain_cksum",
+     [](const std::string& package) {
+         std::string list;
+         for (const char* name : {"zImage", "rd.gz", "grub_cksum.kavo", "VERSION"}) {
+             list += kavosim_test::RunProgram({"/usr/bin/cksum", name}, package).out;
+         }
+         WriteText(package + "/checksum.kavo", list);
+     },
+     21, "boot images", "zImage (line 1 is incomplete: 3 of the 5 fields"},
 };
 
 void PrintTo(const CheckCase& c, std::ostream* out) {
@@ -282,7 +312,10 @@ TEST_P(CheckTest, FindsWhatTheUpdaterWouldAndChangesNothing) {
     std::string profile = "single-disk";
     if (std::string(c.name) == "too_old_a_system") {
         profile = dir_ + "/old.profile";
-        WriteText(profile, "# an appliance left at 6.2-7000\nbase=\"raid\"\nbuild=\"7000\"\n");
+        WriteText(profile,
+                  "# an appliance left at 6.2-7000\n"
+                  "base=\"raid\"      # the built-in profile the other keys change\n"
+                  "build=\"7000\"\n");
     }
     const auto before = Tree(package);
     const Outcome text = Kavosim({"check", "--package", package, "--profile", profile});
@@ -292,8 +325,9 @@ TEST_P(CheckTest, FindsWhatTheUpdaterWouldAndChangesNothing) {
     EXPECT_EQ(json.status, c.status);
     EXPECT_EQ(Tree(package), before);
 
-    const Json findings(json.out);
-    EXPECT_EQ(Str(findings.get(), "schema"), "kavosim-check/1");
+    const Json findings(ValidJsonText(json.out));
+    EXPECT_EQ(Str(findings.get(), "schema"), "kavosim-check/2");
+    EXPECT_EQ(Str(findings.get(), "profile"), profile);
     EXPECT_EQ(Int(findings.get(), "exit_status"), c.status);
     EXPECT_EQ(json_object_array_length(Field(findings.get(), "side_effects")), 0u);
     json_object* list = Field(findings.get(), "findings");
@@ -311,7 +345,7 @@ TEST_P(CheckTest, FindsWhatTheUpdaterWouldAndChangesNothing) {
     }
     EXPECT_EQ(firstFailing, c.failing);
     for (const char* check : {"VERSION", "model", "upgrade path", "system partition", "analysis",
-                              "boot images", "hda1.tgz"}) {
+                              "boot images", "hda1.tgz", "checksum list"}) {
         EXPECT_EQ(checks.count(check), 1u) << check;
     }
 }
@@ -325,6 +359,7 @@ struct BadInput {
     const char* name;
     std::function<std::vector<std::string>(const std::string& dir, const std::string& package)>
         args;
+    int status;         // kavosim's own: 64 usage, 65 bad package, 66 missing input, ...
     const char* error;  // part of the one line on standard error
 };
 
@@ -333,31 +368,31 @@ const BadInput kBadInputs[] = {
      [](const std::string& dir, const std::string&) {
          return std::vector<std::string>{"run", "--package", dir + "/none", "--profile", "raid"};
      },
-     "No such file or directory"},
+     66, "No such file or directory"},
     {"package_is_a_file",
      [](const std::string&, const std::string& package) {
          return std::vector<std::string>{"check", "--package", package + "/VERSION", "--profile",
                                          "raid"};
      },
-     "not a directory"},
+     66, "not a directory"},
     {"package_without_VERSION",
      [](const std::string& dir, const std::string&) {
          std::filesystem::create_directory(dir + "/empty");
          return std::vector<std::string>{"check", "--package", dir + "/empty", "--profile", "raid"};
      },
-     "no readable VERSION"},
+     65, "no readable VERSION"},
     {"unknown_profile",
      [](const std::string&, const std::string& package) {
          return std::vector<std::string>{"run", "--package", package, "--profile", "ts-9999"};
      },
-     "unknown profile \"ts-9999\""},
+     64, "unknown profile \"ts-9999\""},
     {"malformed_profile_file",
      [](const std::string& dir, const std::string& package) {
          WriteText(dir + "/bad.profile", "base=\"raid\"\nha=\"sometimes\"\n");
          return std::vector<std::string>{"check", "--package", package, "--profile",
                                          dir + "/bad.profile"};
      },
-     "bad.profile:2: bad value \"sometimes\" for ha"},
+     65, "bad.profile:2: bad value \"sometimes\" for ha"},
     {"report_cannot_be_written",
      [](const std::string& dir, const std::string& package) {
          return std::vector<std::string>{"run",
@@ -368,7 +403,7 @@ const BadInput kBadInputs[] = {
                                          "--report",
                                          dir + "/no/such/dir/report.json"};
      },
-     "report "},
+     73, "report "},
     {"updater_not_executable",
      [](const std::string& dir, const std::string& package) {
          WriteText(dir + "/updater", "#!/bin/sh\nexit 0\n");
@@ -376,19 +411,56 @@ const BadInput kBadInputs[] = {
          return std::vector<std::string>{"run",  "--package", package,         "--profile",
                                          "raid", "--updater", dir + "/updater"};
      },
-     "not an executable file"},
+     66, "not an executable file"},
     {"then_without_kill_at",
      [](const std::string&, const std::string& package) {
          return std::vector<std::string>{"run",  "--package", package,  "--profile",
                                          "raid", "--then",    "restart"};
      },
-     "--then takes rerun or restart, after --kill-at"},
+     64, "--then takes rerun or restart, after --kill-at"},
     {"package_updater_not_executable",
      [](const std::string&, const std::string& package) {
          chmod((package + "/updater").c_str(), 0644);
          return std::vector<std::string>{"run", "--package", package, "--profile", "raid"};
      },
-     "the package's updater"},
+     66, "the package's updater"},
+    {"check_takes_no_tool_exit",
+     [](const std::string&, const std::string& package) {
+         return std::vector<std::string>{"check",       "--package",
+                                         package,       "--profile",
+                                         "single-disk", "--tool-exit=/usr/bin/cksum=1"};
+     },
+     64, "check does not take --tool-exit (an option of run)"},
+    {"check_takes_no_report",
+     [](const std::string& dir, const std::string& package) {
+         return std::vector<std::string>{"check", "--package", package,        "--profile",
+                                         "raid",  "--report",  dir + "/x.json"};
+     },
+     64, "check does not take --report (an option of run)"},
+    {"check_takes_no_kill_at",
+     [](const std::string&, const std::string& package) {
+         return std::vector<std::string>{"check",     "--package", package,  "--profile", "raid",
+                                         "--kill-at", "P:40",      "--then", "restart"};
+     },
+     64, "check does not take --kill-at"},
+    {"volume_too_small_for_the_package",
+     [](const std::string&, const std::string& package) {
+         return std::vector<std::string>{"run",          "--package",   package,
+                                         "--profile",    "single-disk", "--volume-size",
+                                         "/volume1=100K"};
+     },
+     64, "/volume1 (100K) cannot hold the package"},
+    {"json_error_on_standard_output",
+     [](const std::string& dir, const std::string&) {
+         return std::vector<std::string>{"check",       "--json",    "--package",
+                                         dir + "/none", "--profile", "raid"};
+     },
+     66, "No such file or directory"},
+    {"pack_of_no_directory",
+     [](const std::string& dir, const std::string&) {
+         return std::vector<std::string>{"pack", dir + "/none"};
+     },
+     66, "not a directory"},
 };
 
 void PrintTo(const BadInput& c, std::ostream* out) {
@@ -399,7 +471,7 @@ class BadInputTest : public KavosimTest, public ::testing::WithParamInterface<Ba
 
 // kavosim runs with a private /dev/loop-control that the test watches: an
 // appliance (its loop devices) would open it first.
-TEST_P(BadInputTest, OneLineExitTwoAndNoAppliance) {
+TEST_P(BadInputTest, OneLineOwnExitStatusAndNoAppliance) {
     const std::string package = DemoPackage();
     const std::vector<std::string> args = GetParam().args(dir_, package);
     const std::string control = dir_ + "/loop-control";
@@ -414,8 +486,14 @@ TEST_P(BadInputTest, OneLineExitTwoAndNoAppliance) {
             _exit(125);
         }
     });
-    EXPECT_EQ(outcome.status, 2);
-    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(outcome.status, GetParam().status);
+    if (std::find(args.begin(), args.end(), "--json") == args.end()) {
+        EXPECT_EQ(outcome.out, "");
+    } else {
+        const Json error(ValidJsonText(outcome.out));
+        EXPECT_EQ(Int(error.get(), "exit_status"), GetParam().status);
+        EXPECT_NE(Str(error.get(), "error").find(GetParam().error), std::string::npos);
+    }
     EXPECT_TRUE(std::regex_match(outcome.err, std::regex("kavosim: [^\n]+\n"))) << outcome.err;
     EXPECT_NE(outcome.err.find(GetParam().error), std::string::npos) << outcome.err;
     char events[256];
@@ -434,9 +512,10 @@ TEST_F(KavosimTest, HelpNamesEveryCommandAndOptionAndVersionAnswers) {
         const Outcome help = Kavosim({flag});
         EXPECT_EQ(help.status, 0) << flag;
         EXPECT_EQ(help.err, "");
-        for (const char* word : {"run", "check", "profiles", "demo-package", "demo", "--package",
-                                 "--profile", "--updater", "--report", "--keep", "--kill-at",
-                                 "--then", "--tool-exit", "--volume-size", "--json", "--version"}) {
+        for (const char* word :
+             {"run", "check", "info", "pack", "profiles", "demo-package", "demo", "--package",
+              "--profile", "--updater", "--report", "--keep", "--kill-at", "--then", "--tool-exit",
+              "--volume-size", "--json", "--junit", "--version"}) {
             EXPECT_NE(help.out.find(std::string(" ") + word + " "), std::string::npos) << word;
         }
     }
@@ -451,7 +530,7 @@ TEST_F(KavosimTest, HelpNamesEveryCommandAndOptionAndVersionAnswers) {
         EXPECT_NE(profiles.out.find(std::string(name) + " "), std::string::npos) << name;
     }
     const Outcome unknown = Kavosim({"frobnicate"});
-    EXPECT_EQ(unknown.status, 2);
+    EXPECT_EQ(unknown.status, 64);
     EXPECT_EQ(unknown.err, "kavosim: unknown command frobnicate (see kavosim --help)\n");
 }
 
@@ -474,7 +553,7 @@ TEST_P(KillTest, KilledAtARecordAndContinued) {
     const Outcome outcome =
         Kavosim({"run", "--package", package, "--profile", "single-disk", "--kill-at", "P:40",
                  "--then", GetParam().then, "--report", dir_ + "/report.json"});
-    const Json report(ReadText(dir_ + "/report.json"));
+    const Json report(ValidJson(dir_ + "/report.json"));
     ExpectSchema(report.get(), kReportSchema, "report");
     json_object* runs = Field(report.get(), "runs");
     ASSERT_EQ(json_object_array_length(runs), 2u) << outcome.out << outcome.err;
@@ -508,7 +587,10 @@ TEST_P(KillTest, KilledAtARecordAndContinued) {
     EXPECT_EQ(Int(report.get(), "exit_status"), outcome.status);
     json_object* faults = Field(report.get(), "faults");
     ASSERT_EQ(json_object_array_length(faults), 2u);
-    EXPECT_EQ(std::string(json_object_get_string(json_object_array_get_idx(faults, 1))),
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_TRUE(json_object_get_boolean(Field(json_object_array_get_idx(faults, i), "fired")));
+    }
+    EXPECT_EQ(Str(json_object_array_get_idx(faults, 1), "spec"),
               std::string("--then ") + GetParam().then);
 }
 
@@ -516,5 +598,228 @@ INSTANTIATE_TEST_SUITE_P(Then, KillTest,
                          ::testing::Values(Interruption{"rerun", "rerun", false},
                                            Interruption{"restart", "after restart", true}),
                          [](const auto& info) { return std::string(info.param.then); });
+
+// ---- faults that do not happen -------------------------------------------------------
+
+struct Unfired {
+    const char* name;
+    std::vector<std::string> options;
+    std::vector<std::string> specs;  // as the report names them, none fired
+};
+
+void PrintTo(const Unfired& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The package is for another model: the updater stops at once (12, stage A),
+// so no later record comes and no tool of the flash stage runs.
+const Unfired kUnfired[] = {
+    {"record_never_written",
+     {"--kill-at", "P:45", "--then", "restart"},
+     {"--kill-at P:45", "--then restart"}},
+    {"failure_record_of_another_code", {"--kill-at", "A:-10"}, {"--kill-at A:-10"}},
+    {"tool_that_does_not_exist",
+     {"--tool-exit", "/usr/bin/nosuchtool=3"},
+     {"--tool-exit /usr/bin/nosuchtool=3"}},
+    {"tool_of_another_profile",
+     {"--tool-exit", "/usr/kavo/bin/kavocccupgradeprepare=2"},
+     {"--tool-exit /usr/kavo/bin/kavocccupgradeprepare=2"}},
+};
+
+class UnfiredFaultTest : public KavosimTest, public ::testing::WithParamInterface<Unfired> {};
+
+TEST_P(UnfiredFaultTest, ExitsWithItsOwnStatusAndTheReportSaysWhich) {
+    const std::string package = DemoPackage();
+    SetKey(package + "/VERSION", "unique", "kavo_arm_ts131");
+    std::vector<std::string> args = {
+        "run", "--package", package, "--profile", "single-disk", "--junit", dir_ + "/junit.xml"};
+    args.insert(args.end(), GetParam().options.begin(), GetParam().options.end());
+    args.push_back("--json");
+    const Outcome outcome = Kavosim(args);
+    EXPECT_EQ(outcome.status, 69) << outcome.err;
+    EXPECT_TRUE(std::regex_search(
+        outcome.err, std::regex("\nkavosim: a requested fault did not happen: [^\n]+\n$")))
+        << outcome.err;
+    const Json report(ValidJsonText(outcome.out));
+    EXPECT_EQ(Int(report.get(), "exit_status"), 69);
+    EXPECT_EQ(Int(json_object_array_get_idx(Field(report.get(), "runs"), 0), "exit_status"), 12);
+    json_object* faults = Field(report.get(), "faults");
+    ASSERT_EQ(json_object_array_length(faults), GetParam().specs.size());
+    std::set<std::string> failedCases;
+    for (const auto& test : kavosim_test::ReadJUnit(dir_ + "/junit.xml")) {
+        if (test.classname == "kavosim.fault" && test.outcome.rfind("did not happen: ", 0) == 0) {
+            failedCases.insert(test.name);
+        }
+    }
+    for (size_t i = 0; i < GetParam().specs.size(); ++i) {
+        json_object* fault = json_object_array_get_idx(faults, i);
+        EXPECT_EQ(Str(fault, "spec"), GetParam().specs[i]);
+        EXPECT_FALSE(json_object_get_boolean(Field(fault, "fired")));
+        EXPECT_NE(outcome.err.find(GetParam().specs[i] + " (" + Str(fault, "detail") + ")"),
+                  std::string::npos);
+        EXPECT_EQ(failedCases.count(GetParam().specs[i]), 1u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, UnfiredFaultTest, ::testing::ValuesIn(kUnfired),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- info: each file altered or missing ------------------------------------------------
+
+struct InfoCase {
+    const char* name;
+    std::function<void(const std::string& package)> damage;
+    const char* file;     // the file shown failing; "" when none
+    const char* problem;  // part of its problem
+};
+
+void PrintTo(const InfoCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+void FlipByte(const std::string& file, long at) {
+    std::fstream image(file, std::ios::in | std::ios::out | std::ios::binary);
+    image.seekg(at);
+    const char old = static_cast<char>(image.get());
+    image.seekp(at);
+    image.put(static_cast<char>(old ^ 1));
+}
+
+const InfoCase kInfoCases[] = {
+    {"good", nullptr, "", ""},
+    {"altered_zImage", [](const std::string& p) { FlipByte(p + "/zImage", 10); }, "zImage",
+     "cksum "},
+    {"altered_rd_gz_in_its_sample",  // the sample is taken in the middle
+     [](const std::string& p) { FlipByte(p + "/rd.gz", 2059 / 2); }, "rd.gz", "cksum "},
+    {"altered_grub_cksum", [](const std::string& p) { FlipByte(p + "/grub_cksum.kavo", 0); },
+     "grub_cksum.kavo", "cksum "},
+    {"altered_VERSION", [](const std::string& p) { SetKey(p + "/VERSION", "buildnumber", "7401"); },
+     "VERSION", "cksum "},
+    {"altered_hda1_tgz", [](const std::string& p) { FlipByte(p + "/hda1.tgz", 40); }, "hda1.tgz",
+     "cksum "},
+    {"altered_updater", [](const std::string& p) { FlipByte(p + "/updater", 1000); }, "updater",
+     "cksum "},
+    {"missing_zImage", [](const std::string& p) { std::filesystem::remove(p + "/zImage"); },
+     "zImage", "required, missing"},
+    {"missing_hda1_tgz", [](const std::string& p) { std::filesystem::remove(p + "/hda1.tgz"); },
+     "hda1.tgz", "required, missing"},
+    {"missing_checksum_list",
+     [](const std::string& p) { std::filesystem::remove(p + "/checksum.kavo"); }, "checksum.kavo",
+     "required, missing"},
+    {"line_without_its_sample",
+     [](const std::string& p) {
+         const std::string list = ReadText(p + "/checksum.kavo");
+         const size_t end = list.find('\n');
+         WriteText(p + "/checksum.kavo", list.substr(0, list.rfind(' ', end)) + list.substr(end));
+     },
+     "grub_cksum.kavo", "line 1 is incomplete: 4 of the 5 fields"},
+};
+
+class InfoTest : public KavosimTest, public ::testing::WithParamInterface<InfoCase> {};
+
+TEST_P(InfoTest, ShowsEveryFileAndWhichIsNotAsListed) {
+    const InfoCase& c = GetParam();
+    const std::string package = DemoPackage();
+    if (c.damage) {
+        c.damage(package);
+    }
+    const int status = *c.file == '\0' ? 0 : 65;
+    const Outcome text = Kavosim({"info", package});
+    EXPECT_EQ(text.status, status) << text.out << text.err;
+    EXPECT_NE(text.out.find("Package " + package + ": OVX 6.2-"), std::string::npos) << text.out;
+    const Outcome json = Kavosim({"info", package, "--json"});
+    EXPECT_EQ(json.status, status);
+    const Json info(ValidJsonText(json.out));
+    std::map<std::string, std::string> problems;
+    std::set<std::string> files;
+    json_object* list = Field(info.get(), "files");
+    for (size_t i = 0; i < json_object_array_length(list); ++i) {
+        json_object* file = json_object_array_get_idx(list, i);
+        files.insert(Str(file, "file"));
+        if (Field(file, "problem") != nullptr) {
+            problems[Str(file, "file")] = Str(file, "problem");
+        }
+    }
+    for (const char* name : {"VERSION", "checksum.kavo", "zImage", "rd.gz", "grub_cksum.kavo",
+                             "hda1.tgz", "updater", "packages/Sample.kpk"}) {
+        EXPECT_EQ(files.count(name), 1u) << name;
+    }
+    if (status == 0) {
+        EXPECT_TRUE(problems.empty()) << problems.begin()->first;
+        return;
+    }
+    ASSERT_EQ(problems.size(), 1u) << json.out;
+    EXPECT_EQ(problems.begin()->first, c.file);
+    EXPECT_NE(problems.begin()->second.find(c.problem), std::string::npos)
+        << problems.begin()->second;
+    EXPECT_NE(text.out.find(std::string("  FAIL ") + c.file + ": " + c.problem), std::string::npos)
+        << text.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packages, InfoTest, ::testing::ValuesIn(kInfoCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a package made from the documentation ----------------------------------------------
+
+// The files kavo-package(5) names, made by hand, listed by kavosim pack; then
+// checked and run to the end, with the JUnit file a CI system reads.
+TEST_F(KavosimTest, PackedFromTheDocsChecksAndRuns) {
+    const std::string package = dir_ + "/made";
+    std::filesystem::create_directories(package + "/system/etc.defaults");
+    const std::string version =
+        "unique=\"kavo_x86_ts451\"\nmajorversion=\"6\"\nminorversion=\"2\"\n"
+        "productversion=\"6.2\"\nbuildphase=\"0\"\nbuildnumber=\"7500\"\n"
+        "extractsize=\"1024\"\npackageextractsize=\"0\"\nindexdbextractsize=\"0\"\n"
+        "kavohdpackimgextractsize=\"0\"\n";
+    WriteText(package + "/VERSION", version);
+    WriteText(package + "/system/etc.defaults/VERSION", version);
+    WriteText(package + "/zImage", std::string(5000, 'k'));
+    WriteText(package + "/rd.gz", std::string(3000, 'r'));
+    WriteText(package + "/grub_cksum.kavo", "grub\n");
+    ASSERT_EQ(
+        kavosim_test::RunProgram(
+            {"/usr/bin/tar", "-C", package + "/system", "-cJf", package + "/hda1.tgz", "."}, dir_)
+            .status,
+        0);
+    std::filesystem::remove_all(package + "/system");
+    const Outcome packed = Kavosim({"pack", package});
+    ASSERT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.out, package + "/checksum.kavo lists 5 files\n");
+    // Edited after packing: pack again re-sums it.
+    WriteText(package + "/grub_cksum.kavo", "grub 2\n");
+    EXPECT_EQ(Kavosim({"info", package}).status, 65);
+    const Outcome repacked = Kavosim({"pack", package});
+    EXPECT_NE(repacked.out.find("re-summed grub_cksum.kavo"), std::string::npos) << repacked.out;
+    EXPECT_EQ(Kavosim({"info", package}).status, 0);
+
+    const Outcome checked = Kavosim({"check", "--package", package, "--profile", "single-disk",
+                                     "--junit", dir_ + "/check.xml"});
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    std::set<std::string> checkedFiles;
+    for (const auto& test : kavosim_test::ReadJUnit(dir_ + "/check.xml")) {
+        EXPECT_EQ(test.outcome, "pass") << test.name;
+        if (test.classname == "kavosim.check.file") {
+            checkedFiles.insert(test.name);
+        }
+    }
+    EXPECT_EQ(checkedFiles,
+              (std::set<std::string>{"VERSION", "zImage", "rd.gz", "grub_cksum.kavo", "hda1.tgz"}));
+
+    const Outcome run =
+        Kavosim({"run", "--package", package, "--profile", "single-disk", "--updater",
+                 UPDATER_BINARY, "--report", "-", "--junit", dir_ + "/run.xml"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const Json report(ValidJsonText(run.out));
+    EXPECT_EQ(Str(report.get(), "package_version"), "OVX 6.2-7500 for kavo_x86_ts451");
+    std::vector<std::string> stages;
+    for (const auto& test : kavosim_test::ReadJUnit(dir_ + "/run.xml")) {
+        EXPECT_EQ(test.outcome, "pass") << test.name;
+        stages.push_back(test.classname + " " + test.name);
+    }
+    EXPECT_EQ(stages, (std::vector<std::string>{
+                          "kavosim.run.update A analysis", "kavosim.run.update P boot partition",
+                          "kavosim.run.update C copying payload",
+                          "kavosim.run.update R done, reboot", "kavosim.run.update exit status"}));
+}
 
 }  // namespace
