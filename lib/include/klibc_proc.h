@@ -43,16 +43,16 @@ pid_t KLIBCProcFork(int flags);
 // Runs path with the arguments (ending with a null) and waits: its exit status
 // 0..255 (255 when it could not be executed); 0 when the child was already
 // reaped; -1 when no child could be created, the wait failed or the child ended
-// by a signal (0x2A00).
+// by a signal (0x2A00). Unless detached, the program dies with the caller.
 int KLIBCProcExecl(const char* path, int flags, ...) __attribute__((sentinel));
 // Runs the command line with "/bin/sh -c" and waits, as system() does but with
 // the caller's signals left alone and the shell dying with the caller
-// (KLIBC_FORK_DIE_WITH_PARENT); otherwise the shell inherits the caller's
-// directory, environment and streams. Every value placed in the line must be
-// quoted by the caller. The raw wait status (decode it with
-// KLIBCProcExitStatus; 127 when no shell could be executed); 0 when the child
-// was already reaped; -1 when no child could be created or the wait failed
-// (0x2A00).
+// (KLIBC_FORK_DIE_WITH_PARENT; a line of one simple command runs in place of
+// the shell, so that the command dies with the caller too); otherwise the
+// shell inherits the caller's directory, environment and streams. Every value placed in the line
+// must be quoted by the caller. The raw wait status (decode it with KLIBCProcExitStatus; 127 when
+// no shell could be executed); 0 when the child was already reaped; -1 when no child could be
+// created or the wait failed (0x2A00).
 int KLIBCProcShell(const char* line);
 // KLIBCProcExecl with flags 0xBB and up to four arguments; a null ends them early.
 int KLIBCProcExec(const char* path, const char* arg1 = nullptr, const char* arg2 = nullptr,
@@ -63,7 +63,8 @@ pid_t KLIBCProcForkCloseIO();
 // Pipe runner. mode letters: exactly one of r (read the child's output) and w
 // (write its input); e keeps the caller's end close-on-exec; E (read the child's
 // standard error instead) and B (both streams) in read mode; p runs the program
-// with its owner's identity. A null stream on failure.
+// with its owner's identity. A null stream on failure. The program dies with
+// the caller.
 FILE* KLIBCProcPopen(const char* path, const char* mode, ...) __attribute__((sentinel));
 FILE* KLIBCProcVPopen(const char* path, const char* mode, char* const argv[]);
 // Closes a pipe runner stream and reaps its child: the raw wait status, 0 when

@@ -14,10 +14,16 @@ using kavo::detail::OwnerIdentity;
 
 constexpr int kCannotExecute = 255;
 
+// A program the caller waits for ends with the caller: a killed updater
+// leaves no copy or mount of its own still writing.
+int WithParent(int flags) {
+    return flags & KLIBC_FORK_DETACH ? flags : flags | KLIBC_FORK_DIE_WITH_PARENT;
+}
+
 // Everything the child needs is made before fork; the child only applies it.
 int RunAndWait(const char* path, int flags, char* const argv[]) {
     kavo::detail::ChildPlan plan;
-    if (!plan.Build(flags)) {
+    if (!plan.Build(WithParent(flags))) {
         return -1;
     }
     std::optional<std::optional<OwnerIdentity>> identity;

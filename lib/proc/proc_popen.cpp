@@ -115,6 +115,9 @@ void MakeInheritable(int fd) {
 kavo::detail::ChildSetup PipeChildSetup(const PopenMode& mode, int childEnd) {
     using kavo::detail::kStreamDevNull;
     kavo::detail::ChildSetup setup;
+    // Nobody would read or feed the program once the caller is gone.
+    setup.flags = KLIBC_FORK_DIE_WITH_PARENT;
+    setup.parent = getpid();
     if (mode.write) {
         setup.streams = {childEnd, kStreamDevNull, kStreamDevNull};
     } else {

@@ -502,3 +502,43 @@ TEST_F(RecoveryTest, TermWhileMovingPutsEveryArchiveBack) {
     EXPECT_EQ(failed.exitStatus, 26);
     EXPECT_TRUE(failed.HasSyslog("terminated by signal 15"));
 }
+
+// ---- No child outlives the updater ------------------------------------------
+
+// A program the updater started, at work when only the updater is killed:
+// the stand-in kills the updater, then goes on as a program that would write
+// for a minute more. It must die with the updater, whichever runner started
+// it (an argument vector or a shell line).
+struct ChildAtWork {
+    std::string name;
+    std::string tool;
+    std::string condition;
+};
+
+const ChildAtWork kChildrenAtWork[] = {
+    {"cp_of_the_recover_patch", "/bin/cp", HasArgument("/tmpRoot/.kavo/patch.new")},
+    {"cp_of_the_backup", "/bin/cp", "case \"$*\" in *kavob@ckup.new*) true ;; *) false ;; esac"},
+    {"mv_of_the_packages", "/bin/mv", HasArgument(kUpdateDir + "/packages")},
+    {"mount_of_the_system_partition", "/bin/mount", "true"},
+};
+
+void PrintTo(const ChildAtWork& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ChildAtWorkTest : public RecoveryTest, public ::testing::WithParamInterface<ChildAtWork> {};
+
+TEST_P(ChildAtWorkTest, DiesWithTheUpdater) {
+    const ChildAtWork& c = GetParam();
+    const std::string original = appliance_->PreserveOriginal(c.tool);
+    appliance_->InstallStandInScript(
+        c.tool, "if [ ! -e " + std::string(kKilledMark) + " ] && " + c.condition +
+                    "; then\n  : > " + kKilledMark + "\n  " + sim::SignalProgramCommand(SIGKILL) +
+                    "\n  exec sleep 60\nfi\nexec " + original + " \"$@\"\n");
+    const sim::RunResult killed = RunKilled({});
+    EXPECT_TRUE(appliance_->Exists(kKilledMark));
+    EXPECT_TRUE(killed.survivors.empty()) << killed.survivors.front();
+}
+
+INSTANTIATE_TEST_SUITE_P(Children, ChildAtWorkTest, ::testing::ValuesIn(kChildrenAtWork),
+                         [](const auto& info) { return info.param.name; });
