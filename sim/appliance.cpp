@@ -972,6 +972,18 @@ void Appliance::InstallDefaultStandIns() {
     }
 }
 
+namespace {
+
+// Mounts a device for reading at the inspection point. A device the run left
+// mounted read-write cannot be mounted read-only as well: then it is mounted
+// as it is (nothing here writes).
+bool MountToInspect(const std::string& device, const std::string& inspect, const char* type) {
+    return mount(device.c_str(), inspect.c_str(), type, MS_RDONLY, nullptr) == 0 ||
+           (errno == EBUSY && mount(device.c_str(), inspect.c_str(), type, 0, nullptr) == 0);
+}
+
+}  // namespace
+
 std::map<std::string, std::string> Appliance::BootPartitionFiles(int which) const {
     return DeviceFiles(which == 1 ? "kavoboot1" : "kavoboot2", "ext2");
 }
@@ -989,8 +1001,7 @@ std::map<std::string, std::string> Appliance::DeviceFiles(const std::string& nam
     std::map<std::string, std::string> files;
     const auto device = devices_.find(name);
     const std::string inspect = base_ + "/inspect";
-    if (device == devices_.end() ||
-        mount(device->second.c_str(), inspect.c_str(), type, MS_RDONLY, nullptr) != 0) {
+    if (device == devices_.end() || !MountToInspect(device->second, inspect, type)) {
         return files;
     }
     for (const auto& entry : fs::recursive_directory_iterator(inspect)) {
@@ -1072,8 +1083,8 @@ std::map<std::string, std::string> Appliance::DescribePartition(const std::strin
     const std::string device = !system ? name : devices_.count("md0") != 0 ? "md0" : "sata1p1";
     const auto loop = devices_.find(device);
     const std::string inspect = base_ + "/inspect";
-    if (loop == devices_.end() || mount(loop->second.c_str(), inspect.c_str(),
-                                        system ? "ext4" : "ext2", MS_RDONLY, nullptr) != 0) {
+    if (loop == devices_.end() ||
+        !MountToInspect(loop->second, inspect, system ? "ext4" : "ext2")) {
         return {};
     }
     std::map<std::string, std::string> entries = DescribeTree(inspect + dir);

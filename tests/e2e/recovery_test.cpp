@@ -293,12 +293,19 @@ struct Termination {
     Trigger when;
     int exitStatus;
     ProgressRecord last;
+    std::vector<std::string> args = {};
+    bool rolledBack = true;  // the old images back on the partition
 };
 
 const Termination kTerminations[] = {
     {"term_while_installing", SIGTERM, After('P', 40), 16, {'P', -16}},
     {"int_while_backing_up", SIGINT, After('P', 10), 19, {'P', -19}},
     {"hup_while_decompressing", SIGHUP, After('C', 0), 26, {'C', -26}},
+    // The last step of these runs ends without staging "hda1.tgz".
+    {"term_after_the_flash_stage_of_a_group_update", SIGTERM, After('P', 100), 26, {'C', -26},
+     {"-g"}, false},
+    {"term_after_the_flash_stage_of_a_smallupdate", SIGTERM, After('P', 100), 26, {'C', -26},
+     {"-r", "/volume1"}},
 };
 
 void PrintTo(const Termination& t, std::ostream* out) {
@@ -312,17 +319,20 @@ TEST_P(TerminationTest, EndsTheStepThenRollsBack) {
     sim::RunOptions options;
     options.killWhen = t.when.Predicate();
     options.killSignal = t.signal;
-    const sim::RunResult result = Run({}, options);
+    const sim::RunResult result = Run(t.args, options);  // the oracle checks what it left
     EXPECT_EQ(result.exitStatus, t.exitStatus);
     ASSERT_FALSE(result.progress.empty());
     EXPECT_EQ(result.progress.back(), t.last);
     EXPECT_TRUE(result.HasSyslog("terminated by signal " + std::to_string(t.signal)));
-    EXPECT_TRUE(BootHasOldImages());
+    EXPECT_EQ(BootHasOldImages(), t.rolledBack);
     EXPECT_FALSE(OnVolume("KavoUpgrade.tar"));
     EXPECT_FALSE(OnVolume("kavob@ckup"));
 
-    const sim::RunResult again = Run({});
-    ExpectFinished(again, appliance_->InstallFlagReferences());
+    const sim::RunResult again = Run(t.args);
+    EXPECT_EQ(again.exitStatus, 0);
+    if (t.args.empty()) {
+        ExpectFinished(again, appliance_->InstallFlagReferences());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, TerminationTest, ::testing::ValuesIn(kTerminations),

@@ -260,3 +260,22 @@ TEST_F(StagingTest, RecoverPatchOfThirtyTwoNamesButNotThirtyThree) {
 }
 
 }  // namespace
+
+namespace {
+
+// A mount of the system partition that another program holds at "/tmpRoot":
+// the recover patch is made on it, and it is left to that program.
+TEST_F(StagingTest, AnotherProgramsMountOfTheSystemPartitionIsUsedAndLeft) {
+    sim::RunOptions shell;
+    shell.argv = {"/bin/sh", "-c", "mkdir -p /tmpRoot && mount /dev/sata1p1 /tmpRoot"};
+    shell.captureProgress = false;
+    ASSERT_EQ(appliance_->Run(shell).exitStatus, 0);
+    const sim::RunResult result = RunUpdater({});
+    EXPECT_EQ(result.exitStatus, 0);
+    EXPECT_TRUE(HasLine(result, "updater_util.c",
+                        "already mounted. dev=/dev/sata1p1, path=/tmpRoot"));
+    EXPECT_EQ(appliance_->SystemPartitionFiles().count(".kavo/patch/VERSION"), 1u);
+    EXPECT_EQ(appliance_->ForeignMounts(), std::vector<std::string>{"/tmpRoot"});
+}
+
+}  // namespace
