@@ -302,9 +302,18 @@ const Termination kTerminations[] = {
     {"int_while_backing_up", SIGINT, After('P', 10), 19, {'P', -19}},
     {"hup_while_decompressing", SIGHUP, After('C', 0), 26, {'C', -26}},
     // The last step of these runs ends without staging "hda1.tgz".
-    {"term_after_the_flash_stage_of_a_group_update", SIGTERM, After('P', 100), 26, {'C', -26},
-     {"-g"}, false},
-    {"term_after_the_flash_stage_of_a_smallupdate", SIGTERM, After('P', 100), 26, {'C', -26},
+    {"term_after_the_flash_stage_of_a_group_update",
+     SIGTERM,
+     After('P', 100),
+     26,
+     {'C', -26},
+     {"-g"},
+     false},
+    {"term_after_the_flash_stage_of_a_smallupdate",
+     SIGTERM,
+     After('P', 100),
+     26,
+     {'C', -26},
      {"-r", "/volume1"}},
 };
 

@@ -272,8 +272,8 @@ TEST_F(StagingTest, AnotherProgramsMountOfTheSystemPartitionIsUsedAndLeft) {
     ASSERT_EQ(appliance_->Run(shell).exitStatus, 0);
     const sim::RunResult result = RunUpdater({});
     EXPECT_EQ(result.exitStatus, 0);
-    EXPECT_TRUE(HasLine(result, "updater_util.c",
-                        "already mounted. dev=/dev/sata1p1, path=/tmpRoot"));
+    EXPECT_TRUE(
+        HasLine(result, "updater_util.c", "already mounted. dev=/dev/sata1p1, path=/tmpRoot"));
     EXPECT_EQ(appliance_->SystemPartitionFiles().count(".kavo/patch/VERSION"), 1u);
     EXPECT_EQ(appliance_->ForeignMounts(), std::vector<std::string>{"/tmpRoot"});
 }
