@@ -186,7 +186,7 @@ int KAVOBootVerifyPatch(const char* dir) {
 }
 
 int UPDTBoot2RemoveFile(const char* name) {
-    UPDTBootMount mount = UPDTBootMount::Second();
+    kavo::ScopedBootMount mount = kavo::ScopedBootMount::Second();
     if (!mount.Mounted()) {
         KAVO_LOG("Failed to mount boot partition");
         return -1;

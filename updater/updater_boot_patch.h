@@ -4,8 +4,6 @@
 // update directory as the current directory.
 #pragma once
 
-#include <utility>
-
 #include "kavo_boot.h"
 
 // One boot image: the name it has on the partition and in the backup, the name
@@ -55,45 +53,3 @@ int KAVOBootVerifyPatch(const char* dir);
 // Removes name from the second boot partition, mounting it for that: 0, -1
 // when it cannot be mounted, or the shell status of a failed removal.
 int UPDTBoot2RemoveFile(const char* name);
-
-// A boot partition mount held by the driver: unmounted (and the boot lock
-// released) on every path, with the unmount's result for the callers that log it.
-class UPDTBootMount {
-  public:
-    using Op = int (*)();
-    // Mounts with mount(); an owner that holds nothing when it failed.
-    static UPDTBootMount Take(Op mount, Op unmount) {
-        return UPDTBootMount(mount() == 0 ? unmount : nullptr);
-    }
-    static UPDTBootMount Second() { return Take(KAVOBoot2Mount, KAVOBoot2Umount); }
-    static UPDTBootMount First() { return Take(KAVOBoot1Mount, KAVOBoot1Umount); }
-    static UPDTBootMount Efi() { return Take(EfiMount, EfiUmount); }
-
-    UPDTBootMount() = default;  // holds nothing
-    UPDTBootMount(UPDTBootMount&& other) noexcept
-        : unmount_(std::exchange(other.unmount_, nullptr)) {}
-    UPDTBootMount& operator=(UPDTBootMount&& other) noexcept {
-        if (this != &other) {
-            Unmount();
-            unmount_ = std::exchange(other.unmount_, nullptr);
-        }
-        return *this;
-    }
-    UPDTBootMount(const UPDTBootMount&) = delete;
-    UPDTBootMount& operator=(const UPDTBootMount&) = delete;
-    ~UPDTBootMount() { Unmount(); }
-
-    bool Mounted() const { return unmount_ != nullptr; }
-    // The unmount's result; 0 when nothing was mounted.
-    int Unmount() {
-        const Op unmount = std::exchange(unmount_, nullptr);
-        return unmount != nullptr ? unmount() : 0;
-    }
-
-  private:
-    explicit UPDTBootMount(Op unmount) : unmount_(unmount) {}
-    static int EfiMount() { return KAVOBootEfiMount(1); }
-    static int EfiUmount() { return KAVOBootEfiMount(0); }
-
-    Op unmount_ = nullptr;
-};

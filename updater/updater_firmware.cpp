@@ -78,7 +78,7 @@ int RunFlashTool() {
 // The flash takes long enough for the hard-lockup detector to fire: it is off
 // while the tool runs, with the EFI partition mounted for the tool.
 int FlashWithEfiMounted() {
-    UPDTBootMount efi = UPDTBootMount::Efi();
+    kavo::ScopedBootMount efi = kavo::ScopedBootMount::AtEfi();
     if (!efi.Mounted()) {
         KAVO_LOG("fail to mount ESP");
         return -1;

@@ -53,7 +53,7 @@ bool CopyToFirstBootPartition(const char* file, const std::string& target) {
 }
 
 bool UpdateFirstBootPartitionOnce() {
-    UPDTBootMount mount = UPDTBootMount::First();
+    kavo::ScopedBootMount mount = kavo::ScopedBootMount::First();
     if (!mount.Mounted()) {
         KAVO_LOG("Failed to mount factory partition");
         return false;
@@ -121,7 +121,7 @@ StepResult UPDTBootFlash::Prepare() {
 }
 
 StepResult UPDTBootFlash::Mount() {
-    mount_ = UPDTBootMount::Second();
+    mount_ = kavo::ScopedBootMount::Second();
     if (!mount_.Mounted()) {
         KAVO_LOG("fail to unlock boot partition");
         return StepFailure(UPDT_ERR_BOOT_PARTITION, 'P');
@@ -236,7 +236,7 @@ StepResult UPDTBootFlash::UpdateFirmware() {
 // of them is back.
 void UPDTBootFlash::Restore() {
     if (!mount_.Mounted()) {
-        mount_ = UPDTBootMount::Second();
+        mount_ = kavo::ScopedBootMount::Second();
         if (!mount_.Mounted()) {
             KAVO_LOG("fail to rollback flash (mount)");
             return;

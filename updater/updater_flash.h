@@ -44,7 +44,7 @@ class UPDTBootFlash {
 
     bool groupUpdate_;
     UPDT_PATCH_INFO table_[UPDT_BOOT_PATCH_COUNT];
-    UPDTBootMount mount_;
+    kavo::ScopedBootMount mount_;
     // A complete backup of the old images exists and the stage is not
     // committed: an uncommitted end restores from it.
     bool backedUp_ = false;

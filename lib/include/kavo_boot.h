@@ -47,11 +47,14 @@ class ScopedBootMount {
     static ScopedBootMount AtBootMnt(const char* device = nullptr) {
         return ScopedBootMount(KAVOBootMountDev(device, 1) == 0 ? &UnmountBootMnt : nullptr);
     }
+    static ScopedBootMount Second() { return AtBootMnt(nullptr); }
+    static ScopedBootMount First() { return AtBootMnt("/dev/kavoboot1"); }
     // The EFI partition at "/boot/efi".
     static ScopedBootMount AtEfi() {
         return ScopedBootMount(KAVOBootEfiMount(1) == 0 ? &UnmountEfi : nullptr);
     }
 
+    ScopedBootMount() = default;  // holds nothing
     ScopedBootMount(ScopedBootMount&& other) noexcept
         : unmount_(std::exchange(other.unmount_, nullptr)) {}
     ScopedBootMount& operator=(ScopedBootMount&& other) noexcept {
@@ -66,11 +69,11 @@ class ScopedBootMount {
     ~ScopedBootMount() { Unmount(); }
 
     bool Mounted() const { return unmount_ != nullptr; }
-    // Unmounts and releases now; later calls do nothing.
-    void Unmount() {
-        if (UnmountFn unmount = std::exchange(unmount_, nullptr)) {
-            unmount();
-        }
+    // Unmounts and releases now: the unmount's result (0 when nothing was
+    // mounted); later calls do nothing.
+    int Unmount() {
+        const UnmountFn unmount = std::exchange(unmount_, nullptr);
+        return unmount != nullptr ? unmount() : 0;
     }
 
   private:
@@ -79,7 +82,7 @@ class ScopedBootMount {
     static int UnmountBootMnt() { return KAVOBootMountDev(nullptr, 0); }
     static int UnmountEfi() { return KAVOBootEfiMount(0); }
 
-    UnmountFn unmount_;
+    UnmountFn unmount_ = nullptr;
 };
 
 }  // namespace kavo
