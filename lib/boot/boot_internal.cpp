@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string_view>
 
 #include "kavo_boot.h"
@@ -41,27 +42,50 @@ MountRecord* RecordOf(std::string_view mountPoint) {
     return nullptr;
 }
 
-bool BootLockOp(int semId, short delta) {
+sembuf BootLockOp(short delta) {
     sembuf op{};
     op.sem_num = 0;
     op.sem_op = delta;
     op.sem_flg = SEM_UNDO;
-    return semop(semId, &op, 1) == 0;
+    return op;
 }
 
 }  // namespace
 
 bool WaitBootLock(int semId) {
-    if (!BootLockOp(semId, -1)) {
-        return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kBootLockWaitSeconds);
+    sembuf op = BootLockOp(-1);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            errno = EAGAIN;
+            return false;
+        }
+        const timespec wait{static_cast<time_t>(left.count() / 1000000000),
+                            static_cast<long>(left.count() % 1000000000)};
+        if (semtimedop(semId, &op, 1, &wait) == 0) {
+            holderPid = getpid();
+            return true;
+        }
+        if (errno != EINTR) {  // a signal is no reason to go without the lock
+            return false;
+        }
     }
-    holderPid = getpid();
-    return true;
 }
 
 bool SignalBootLock(int semId) {
-    holderPid = 0;
-    return BootLockOp(semId, +1);
+    sembuf op = BootLockOp(+1);
+    for (;;) {
+        if (semop(semId, &op, 1) == 0) {
+            holderPid = 0;
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;  // still held: the kernel gives it back when this process ends
+        }
+    }
 }
 
 bool BootLockHeldHere() {
@@ -159,9 +183,13 @@ void RemoveMountLeftBehind(const char* mountPoint) {
 }  // namespace
 
 int LockAndMount(const char* device, const char* mountPoint) {
-    // A lock failure does not stop the mount: systems whose kernel lacks the
-    // install flag still get their boot partition.
-    KAVOBootLock();
+    // A lock that cannot be had at all (no semaphore, no install flag) does
+    // not stop the mount: systems whose kernel lacks the install flag still
+    // get their boot partition. A lock another program holds and does not
+    // give back in time does: the partition is that program's.
+    if (TakeBootLock() == LockTaken::kWaitFailed) {
+        return -1;
+    }
     RemoveMountLeftBehind(mountPoint);
     if (KAVOBootMount(device, mountPoint) == 0) {
         NoteMountedHere(mountPoint);

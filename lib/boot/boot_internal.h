@@ -25,10 +25,21 @@ inline constexpr const char* kBoot2Device = "/dev/kavoboot2";
 inline constexpr const char* kBootMountPoint = "/tmp/bootmnt";
 inline constexpr const char* kEfiMountPoint = "/boot/efi";
 
-// Semaphore operations on the boot lock; false with errno set when semop failed.
-// Both carry SEM_UNDO so the kernel gives the lock back when the holder dies.
+// The longest wait for the boot lock. Another program may hold it across a
+// long job (a BIOS flash holds the EFI partition); one that holds it longer
+// than this is taken for stuck.
+inline constexpr int kBootLockWaitSeconds = 600;
+// Semaphore operations on the boot lock; false with errno set when they
+// failed (EAGAIN: the wait took longer than kBootLockWaitSeconds). Both carry
+// SEM_UNDO so the kernel gives the lock back when the holder dies, and both
+// go on after a signal interrupts them.
 bool WaitBootLock(int semId);
 bool SignalBootLock(int semId);
+
+// KAVOBootLock, telling a wait that failed (the lock not had, and another
+// program perhaps holding it) from a lock that cannot be had at all.
+enum class LockTaken { kHeld, kUnavailable, kWaitFailed };
+LockTaken TakeBootLock();
 // True when this very process took the lock and has not given it back. A forked
 // child is never the holder: the kernel does not pass undo records on.
 bool BootLockHeldHere();

@@ -3,30 +3,42 @@
 #include "boot/boot_internal.h"
 #include "kavo_boot.h"
 
-int KAVOBootLock() {
+namespace kavo::detail {
+
+LockTaken TakeBootLock() {
     int semId = -1;
     if (!KAVOBootSemGet(&semId)) {
         KAVO_LOG("KAVOBootSemGet fail\n");
         KAVO_LOG("Wait fail");
-        return 0;
+        return LockTaken::kUnavailable;
     }
-    if (!kavo::detail::WaitBootLock(semId)) {
+    if (!WaitBootLock(semId)) {
         KAVO_LOG("semop fail semid %d errno %d\n", semId, errno);
+        if (errno == EAGAIN) {
+            KAVO_LOG("the boot lock was not given back within %d s", kBootLockWaitSeconds);
+        }
         KAVO_LOG("Wait fail");
-        return 0;
+        return LockTaken::kWaitFailed;
     }
-    kavo::detail::GiveBackReferenceOfDeadHolder();
-    switch (kavo::detail::TakeInstallReference()) {
-        case kavo::detail::FlagWrite::kDone:
-            return 1;
-        case kavo::detail::FlagWrite::kOpenFailed:
-            KAVO_BOOT_OP_LOG("failed to open %s", kavo::detail::kInstallFlagPath);
+    GiveBackReferenceOfDeadHolder();
+    switch (TakeInstallReference()) {
+        case FlagWrite::kDone:
+            return LockTaken::kHeld;
+        case FlagWrite::kOpenFailed:
+            KAVO_LOG("%s(%d): failed to open %s", "KAVOBootLock", __LINE__, kInstallFlagPath);
             break;
-        case kavo::detail::FlagWrite::kWriteFailed:
-            KAVO_BOOT_OP_LOG("failed to inc refcnt on %s", kavo::detail::kInstallFlagPath);
+        case FlagWrite::kWriteFailed:
+            KAVO_LOG("%s(%d): failed to inc refcnt on %s", "KAVOBootLock", __LINE__,
+                     kInstallFlagPath);
             break;
     }
     // Without the reference the partition must not be written: give the lock back.
-    kavo::detail::SignalBootLock(semId);
-    return 0;
+    SignalBootLock(semId);
+    return LockTaken::kUnavailable;
+}
+
+}  // namespace kavo::detail
+
+int KAVOBootLock() {
+    return kavo::detail::TakeBootLock() == kavo::detail::LockTaken::kHeld ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include <sys/sem.h>
 
 #include <cerrno>
+#include <ctime>
 
 #include "boot/boot_internal.h"
 #include "kavo_boot.h"
@@ -17,10 +18,28 @@ Creation CreateFreeBootLock(int* semId) {
         return errno == EEXIST ? Creation::kExists : Creation::kFailed;
     }
     if (semctl(created, 0, SETVAL, 1) != 0) {
+        // A set that is never made free would keep every program waiting:
+        // it goes, and the next attempt creates it again.
+        semctl(created, 0, IPC_RMID);
         return Creation::kFailed;
     }
     *semId = created;
     return Creation::kCreated;
+}
+
+// A set that nobody ever operated on and that is still taken was left by a
+// creator that ended (or failed) before it made the set free: after a
+// moment's grace for a creator still at it, it is made free here.
+void FreeAbandonedBootLock(int semId) {
+    constexpr time_t kCreatorGraceSeconds = 1;
+    semid_ds info{};
+    if (semctl(semId, 0, IPC_STAT, &info) != 0 || info.sem_otime != 0 ||
+        semctl(semId, 0, GETVAL) != 0 || time(nullptr) - info.sem_ctime <= kCreatorGraceSeconds) {
+        return;
+    }
+    if (semctl(semId, 0, SETVAL, 1) == 0) {
+        KAVO_LOG("made free the boot lock its creator left taken");
+    }
 }
 
 }  // namespace
@@ -42,6 +61,7 @@ int KAVOBootSemGet(int* semId) {
     if (existing < 0) {
         return 0;
     }
+    FreeAbandonedBootLock(existing);
     *semId = existing;
     return 1;
 }

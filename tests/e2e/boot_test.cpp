@@ -390,7 +390,7 @@ const ReleaseCase kReleaseCases[] = {
      },
      "mount=0 child=0 lock=0 umount=0 lock=1 ",
      {}},
-    {"unmount after an interrupted wait",
+    {"a signal while waiting",
      [] {
          std::string trace = Field("mount", KAVOBoot2Mount());
          const pid_t waiter = fork();
@@ -398,22 +398,24 @@ const ReleaseCase kReleaseCases[] = {
              struct sigaction action {};
              action.sa_handler = IgnoreSignal;
              sigaction(SIGUSR1, &action, nullptr);
-             // The wait fails, the mount goes on elsewhere, and so does the unmount.
+             // The signal interrupts the wait, which goes on: never a mount
+             // without the lock.
              const int mounted = KAVOBootEfiMount(1);
              _exit(mounted == 0 && KAVOBootEfiMount(0) == 0 ? 0 : 1);
          }
          trace += Field("blocked", WaitUntilBlockedOnLock(waiter));
          kill(waiter, SIGUSR1);
-         trace += Field("waiter", ExitStatusOf(waiter));
-         trace += Field("lock", BootLockValue());
+         usleep(100000);
+         trace += Field("still", WaitUntilBlockedOnLock(waiter));
          trace += Field("umount", KAVOBoot2Umount());
+         trace += Field("waiter", ExitStatusOf(waiter));
          return trace + Field("lock", BootLockValue());
      },
-     "mount=0 blocked=1 waiter=0 lock=0 umount=0 lock=1 ",
-     {"semop fail semid \\d+ errno 4", "Wait fail"}},
+     "mount=0 blocked=1 still=1 umount=0 waiter=0 lock=1 ",
+     {}},
 };
 
-TEST_F(BootTest, ReleaseWithoutHoldingTheLockNeverLiftsItAboveOne) {
+TEST_F(BootTest, ReleaseWithoutHoldingTheLockNeverLiftsItAboveOneNorAWaitGoesWithoutIt) {
     for (const ReleaseCase& release : kReleaseCases) {
         SCOPED_TRACE(release.name);
         RemoveBootLock();
@@ -504,6 +506,23 @@ TEST_F(BootTest, FailedMountReleasesTheLockAndTheInstallReference) {
             std::regex("boot_mount\\.c:(\\d+) KAVOBootMount\\(\\1\\): " + std::string(expected))))
             << lines[0];
     }
+}
+
+// A creator that ended between creating the lock and making it free left it
+// taken with nobody to give it back: the next program makes it free (after a
+// moment's grace for a creator still at it) instead of waiting for ever.
+TEST_F(BootTest, LockItsCreatorNeverMadeFreeIsMadeFree) {
+    RemoveBootLock();
+    const sim::RunResult result = RunInside([] {
+        semget(kBootLockKey, 1, IPC_CREAT | IPC_EXCL | 0666);  // value 0, never set
+        sleep(2);
+        std::string trace = Field("mount", KAVOBoot2Mount());
+        trace += Field("umount", KAVOBoot2Umount());
+        return trace + Field("lock", BootLockValue());
+    });
+    EXPECT_EQ(result.output, "mount=0 umount=0 lock=1 ");
+    EXPECT_TRUE(
+        HasLine(result, "boot_sem_get.c", "made free the boot lock its creator left taken"));
 }
 
 TEST_F(BootTest, LockSetThisUserMayNotUseIsAFailureNotAnId) {
