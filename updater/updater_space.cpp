@@ -367,8 +367,12 @@ int UPDTRootMount::Unmount() {
     if (!std::exchange(own_, false)) {
         return 0;
     }
-    const int status = UPDTUmount(kRootMountPoint);
+    int status = UPDTUmount(kRootMountPoint);
     if (status != 0) {
+        status = UPDTUmount(kRootMountPoint);  // busy for a moment, perhaps
+    }
+    if (status != 0) {
+        own_ = true;  // the record stays too: whoever comes next takes it away
         KAVO_LOG("fail to umount %s [%d]", kRootMountPoint, status);
         return status;
     }

@@ -107,12 +107,36 @@ bool TakeMountedHere(const char* mountPoint) {
     return true;
 }
 
-FlagWrite WriteInstallFlag(char value) {
+namespace {
+
+FlagWrite WriteInstallFlagOnce(char value) {
     const UniqueFd flag(open(kInstallFlagPath, O_RDWR | O_CLOEXEC));
     if (!flag) {
         return FlagWrite::kOpenFailed;
     }
     return KLIBCProcWrite(flag.get(), &value, 1) == 1 ? FlagWrite::kDone : FlagWrite::kWriteFailed;
+}
+
+// umount2, tried again a few times while the file system is busy: a program
+// that was reading the partition is often done a moment later.
+int UnmountPatiently(const char* mountPoint) {
+    constexpr int kAttempts = 3;
+    constexpr useconds_t kPause = 100000;
+    int result = umount2(mountPoint, UMOUNT_NOFOLLOW);
+    for (int attempt = 1; result != 0 && errno == EBUSY && attempt < kAttempts; ++attempt) {
+        usleep(kPause);
+        result = umount2(mountPoint, UMOUNT_NOFOLLOW);
+    }
+    return result;
+}
+
+}  // namespace
+
+FlagWrite WriteInstallFlag(char value) {
+    // A reference that could not be written for a moment is written again:
+    // one left behind would tell the kernel an installation is still going on.
+    const FlagWrite written = WriteInstallFlagOnce(value);
+    return written == FlagWrite::kDone ? written : WriteInstallFlagOnce(value);
 }
 
 FlagWrite TakeInstallReference() {
@@ -205,7 +229,7 @@ int UnmountAndUnlock(const char* mountPoint) {
     // lock, and neither is a failed unmount: the next holder removes a mount
     // left behind, or fails as busy while something still uses it.
     int result = 0;
-    if (TakeMountedHere(mountPoint) && umount2(mountPoint, UMOUNT_NOFOLLOW) != 0) {
+    if (TakeMountedHere(mountPoint) && UnmountPatiently(mountPoint) != 0) {
         KAVO_LOG("fail to umount %s (errno:%d)", mountPoint, errno);
         if (MountRecord* record = RecordOf(mountPoint)) {
             record->leftBehindPid = getpid();
