@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include "fault_call.h"
+
 namespace sim {
 
 // Moves the process into private mount and IPC namespaces with a private /tmp
@@ -87,6 +89,8 @@ struct RunResult {
     // for example from its parent-death signal, is not counted). They are
     // killed before Run() returns.
     std::vector<std::string> survivors;
+    // One per RunOptions::failCalls, in order.
+    std::vector<CallFailureOutcome> callFailures;
     bool HasSyslog(const std::string& fragment) const;
 };
 
@@ -115,6 +119,10 @@ struct RunOptions {
     std::function<bool(const ProgressRecord&)> killWhen;
     int killSignal = 9;  // SIGKILL
     int killDelayMilliseconds = 0;
+    // System calls of the program or of the programs it runs to fail, each
+    // once (strace, from the host; see fault_call.h). A process is followed by
+    // one strace: of two failures in one process, the later is left unarmed.
+    std::vector<CallFailure> failCalls;
 };
 
 // The program of the current run is not pid 1 of the appliance but the only
