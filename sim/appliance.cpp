@@ -282,7 +282,7 @@ InitSetup MakeInitSetup(const RunOptions& options, const std::string& root,
             setup.env.push_back(std::string(name) + "=" + value);
         }
     }
-    if (kAddressSanitizer && !options.failCalls.empty()) {
+    if (kAddressSanitizer && (options.traceCalls || !options.failCalls.empty())) {
         LeaveLeaksUnchecked(&setup.env);
     }
     setup.function = options.function;
@@ -621,7 +621,7 @@ struct RunCollectors {
     const RunOptions* options;
     RunResult* result;
     ProgramKiller* killer;
-    FaultTracer* tracer = nullptr;  // when calls are failed
+    FaultTracer* tracer = nullptr;  // when calls are traced or failed
 
     void Drain() {
         if (tracer != nullptr) {
@@ -669,15 +669,16 @@ void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
     }
 }
 
-// strace for the calls the run fails, when it asks for any. False (with the
-// reason in the result) when they cannot be followed.
+// strace for the calls the run traces or fails, when it asks for any. False
+// (with the reason in the result) when they cannot be followed.
 bool StartTracer(const RunOptions& options, const InitSetup& setup, const std::string& traceDir,
                  std::unique_ptr<FaultTracer>* tracer, RunResult* result) {
-    if (options.failCalls.empty()) {
+    if (!options.traceCalls && options.failCalls.empty()) {
         return true;
     }
     std::string why;
-    *tracer = FaultTracer::Start({setup.root, traceDir, setup.program, options.failCalls}, &why);
+    *tracer = FaultTracer::Start(
+        {setup.root, traceDir, setup.program, options.traceCalls, options.failCalls}, &why);
     if (!*tracer) {
         result->output = "kavosim: " + why + "\n";
         CallFailureOutcome unarmed;

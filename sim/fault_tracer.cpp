@@ -29,6 +29,15 @@ constexpr const char* kProgramDirectories[] = {"/usr/sbin", "/usr/bin", "/sbin",
 constexpr auto kAttachTimeout = std::chrono::seconds(10);
 constexpr int kEndTimeoutMilliseconds = 10000;
 
+// The system calls a whole-run trace records: every call that may change
+// what the update leaves behind, and what it takes to tell which process made
+// it and what its paths are (executions, forks, directory changes).
+constexpr const char* kTracedCalls =
+    "open,openat,openat2,creat,write,pwrite64,writev,pwritev,pwritev2,"
+    "rename,renameat,renameat2,fsync,fdatasync,syncfs,sync,unlink,unlinkat,rmdir,"
+    "mkdir,mkdirat,mount,umount2,truncate,ftruncate,close,"
+    "semget,semctl,semop,semtimedop,execve,execveat,clone,clone3,fork,vfork,chdir,fchdir";
+
 }  // namespace
 
 // A strace process of the host: killed and reaped when dropped while it runs.
@@ -107,7 +116,7 @@ struct FaultTracer::Follower {
     std::string program;
     int instance = 1;
     std::vector<std::string> options;  // strace's, before "-p"
-    int failure = 0;                   // index of the failure
+    int failure = -1;                  // index of the failure; -1: the whole-run trace
     std::string record;                // host path of strace's record
     StraceProcess strace;
     pid_t pid = 0;  // the followed process, as the appliance numbers it
@@ -119,6 +128,10 @@ namespace {
 std::string ErrnoName(int error) {
     const char* name = strerrorname_np(error);
     return name != nullptr ? name : std::to_string(error);
+}
+
+std::vector<std::string> TraceOptions() {
+    return {"-f", "--decode-pids=pidns", "-e", std::string("trace=") + kTracedCalls};
 }
 
 // strace compares -P paths with what it reads: the path a process passed,
@@ -257,12 +270,17 @@ std::unique_ptr<FaultTracer> FaultTracer::Start(const Request& request, std::str
         *why = "cannot watch executions (fanotify): " + std::string(strerror(errno));
         return nullptr;
     }
+    if (request.traceAll) {
+        tracer->Follow("updater", 1, TraceOptions(), -1);
+    }
     for (size_t i = 0; i < request.failures.size(); ++i) {
         tracer->FollowFailure(i);
     }
     for (const auto& follower : tracer->followers_) {
-        if (follower->why.empty()) {
-            tracer->Watch(follower->program, &follower->why);
+        if (follower->why.empty() && !tracer->Watch(follower->program, &follower->why) &&
+            follower->failure < 0) {
+            *why = follower->why;
+            return nullptr;
         }
     }
     return tracer;
@@ -275,7 +293,7 @@ FaultTracer::Follower& FaultTracer::Follow(const std::string& program, int insta
     follower->instance = instance;
     follower->options = std::move(options);
     follower->failure = failure;
-    follower->record = request_.workDir + "/strace." + std::to_string(failure);
+    follower->record = request_.workDir + "/strace." + std::to_string(failure + 1);
     followers_.push_back(std::move(follower));
     return *followers_.back();
 }
@@ -291,7 +309,7 @@ void FaultTracer::FollowFailure(size_t index) {
                                 FailureOptions(failure, request_.root), static_cast<int>(index));
     follower.why = CheckFailure(failure);
     if (follower.why.empty() && followed) {
-        follower.why = "another failure already follows that process";
+        follower.why = "another failure or the trace already follows that process";
     }
 }
 
@@ -387,7 +405,11 @@ void FaultTracer::Finish(RunResult* result) {
         std::string record;
         host::ReadFile(follower->record, &record);
         record = InsidePaths(record, request_.root);
-        result->callFailures[size_t(follower->failure)] = Outcome(*follower, record);
+        if (follower->failure < 0) {
+            result->callTrace = std::move(record);
+        } else {
+            result->callFailures[size_t(follower->failure)] = Outcome(*follower, record);
+        }
     }
 }
 

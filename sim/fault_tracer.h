@@ -1,6 +1,6 @@
 // strace on the processes of a run, started from the host.
 //
-// Each program that a failure names is marked for
+// Each program that a failure (or the whole-run trace) names is marked for
 // fanotify's execution permission: a process that executes it waits in its
 // execve until the tracer has counted it and, when it is the wanted one, until
 // strace has seized it (its TracerPid is strace). strace therefore sees the
@@ -30,6 +30,7 @@ class FaultTracer {
         std::string root;     // the appliance's root directory on the host
         std::string workDir;  // a host directory for strace's records
         std::string program;  // the run's program, as a path inside the appliance
+        bool traceAll = false;
         std::vector<CallFailure> failures;
     };
 
@@ -44,10 +45,10 @@ class FaultTracer {
     // Counts the waiting executions, attaches strace where asked, lets them go.
     void HandleExecutions();
     // Once every process of the run has ended: waits for strace and fills
-    // the result's outcomes from what strace recorded.
+    // the result's outcomes and trace from what strace recorded.
     void Finish(RunResult* result);
 
-    struct Follower;  // one strace, for one failure
+    struct Follower;  // one strace, for the trace or one failure
     struct Watched;   // a marked program and how often it was executed
 
   private:
