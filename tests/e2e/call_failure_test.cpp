@@ -79,6 +79,8 @@ TEST_P(InjectionTest, FailsTheCallOnceAndTheUpdateFailsCleanly) {
     EXPECT_EQ(result.progress.back(), injection.last);
     EXPECT_TRUE(BootHasOldImages());
     EXPECT_FALSE(OnVolume("KavoUpgrade.tar"));
+    EXPECT_FALSE(OnVolume("checksum.kavo"));
+    EXPECT_TRUE(OnVolume("upd@te/packages/Sample.kpk"));
     EXPECT_FALSE(OnVolume("kavob@ckup"));
     ExpectNothingHeld();
 }
@@ -101,13 +103,12 @@ const Injection kInjections[] = {
      "openat(AT_FDCWD</volume1/upd@te>, \"/volume1/KavoUpgrade.tar\", O_WRONLY|O_CREAT",
      26,
      {'C', -26}},
-    // The second fsync of the volume's directory: the staged list's (the
-    // first one is the backup's).
-    {"second_fsync_of_the_volume",
-     Fail("fsync", "/volume1", 2, EIO),
-     "fsync(5</volume1>)",
-     26,
-     {'C', -26}},
+    // The fifth mount of the boot partition: the one that verifies it.
+    {"fifth_mount_of_the_boot_partition",
+     Fail("mount", "/tmp/bootmnt", 5, EIO),
+     "mount(\"/dev/kavoboot2\", \"/tmp/bootmnt\", ",
+     21,
+     {'P', -21}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Calls, InjectionTest, ::testing::ValuesIn(kInjections),
