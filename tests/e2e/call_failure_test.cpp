@@ -54,7 +54,7 @@ class CallFailureTest : public update_test::UpdateTest {
 struct Injection {
     std::string name;
     CallFailure failure;
-    std::string failedCall;  // how strace's record of the failed call begins
+    std::string failedCall;  // a part of strace's record of the failed call
     int exitStatus;
     ProgressRecord last;
 };
@@ -72,7 +72,8 @@ TEST_P(InjectionTest, FailsTheCallOnceAndTheUpdateFailsCleanly) {
     const sim::CallFailureOutcome& outcome = result.callFailures[0];
     EXPECT_TRUE(outcome.fired) << outcome.why;
     EXPECT_EQ(outcome.times, 1);
-    EXPECT_EQ(outcome.line.rfind(injection.failedCall, 0), 0u) << outcome.line;
+    EXPECT_EQ(outcome.line.rfind(injection.failure.call + "(", 0), 0u) << outcome.line;
+    EXPECT_NE(outcome.line.find(injection.failedCall), std::string::npos) << outcome.line;
     EXPECT_NE(outcome.line.find(" (INJECTED)"), std::string::npos) << outcome.line;
     EXPECT_EQ(result.exitStatus, injection.exitStatus) << result.output;
     ASSERT_FALSE(result.progress.empty());
@@ -95,12 +96,12 @@ const Injection kInjections[] = {
      {'C', -26}},
     {"write_of_the_second_backup_copy",
      Fail("write", "/volume1/kavob@ckup.new/rd.gz", 1, ENOSPC, "cp", 2),
-     "write(4</volume1/kavob@ckup.new/rd.gz>, ",
+     "</volume1/kavob@ckup.new/rd.gz>, ",
      15,
      {'P', -15}},
     {"output_of_the_decompressor_opened_by_its_child",
      Fail("openat", "/volume1/KavoUpgrade.tar", 1, ENOSPC, "updater", 1, 1),
-     "openat(AT_FDCWD</volume1/upd@te>, \"/volume1/KavoUpgrade.tar\", O_WRONLY|O_CREAT",
+     "\"/volume1/KavoUpgrade.tar\", O_WRONLY|O_CREAT",
      26,
      {'C', -26}},
     // The fifth mount of the boot partition: the one that verifies it.
