@@ -7,9 +7,10 @@
 // first system call of the new program, and the process keeps its pid, parent,
 // session, arguments, directory and environment: nothing runs between it and
 // its parent. strace lives outside the appliance, so it is never one of the
-// run's processes, and strace follows one process only (no -f) unless a
-// failure asks for a process's children, so strace's per-process count of
-// --inject's "when=N" is the count in that one process and the call fails once.
+// run's processes. A failure's strace follows one process only (no -f) unless
+// the failure is in that process's children, so strace's per-process count of
+// --inject's "when=N" is the count in that one process and the call fails once;
+// the whole-run trace follows everything the program starts (-f).
 #pragma once
 
 #include <sys/fanotify.h>
