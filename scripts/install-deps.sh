@@ -5,11 +5,13 @@
 # missing.
 set -euo pipefail
 
-# Building the updater and kavosim, and what kavosim's appliances run.
+# Building the updater and kavosim, and what kavosim's appliances run;
+# strace fails the calls of a run on purpose and records them.
 packages=(
   build-essential cmake ninja-build pkg-config
   libsodium-dev libjson-c-dev libicu-dev
   e2fsprogs dosfstools attr util-linux mount fdisk rsync xz-utils coreutils gzip
+  strace
 )
 if [ "${1:-}" != demo ]; then
   # The tests, benchmarks, fuzzing, formatting, and the install and package checks.

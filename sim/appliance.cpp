@@ -25,6 +25,7 @@
 #include <iterator>
 #include <sstream>
 
+#include "fault_tracer.h"
 #include "host.h"
 #include "progress_capture.h"
 
@@ -244,6 +245,28 @@ struct InitSetup {
     std::vector<int> parentOnlyFds;  // the collectors' descriptors, closed in the child
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A sanitized build runs a sanitized program. LeakSanitizer stops the world
+// with ptrace when the program exits, which fails (and ends the program) while
+// strace follows it: a followed program checks everything but leaks.
+void LeaveLeaksUnchecked(std::vector<std::string>* env) {
+    const auto asan = std::find_if(env->begin(), env->end(), [](const std::string& entry) {
+        return entry.rfind("ASAN_OPTIONS=", 0) == 0;
+    });
+    if (asan == env->end()) {
+        env->push_back("ASAN_OPTIONS=detect_leaks=0");
+    } else {
+        *asan += ":detect_leaks=0";
+    }
+}
+
 InitSetup MakeInitSetup(const RunOptions& options, const std::string& root,
                         const std::string& kernelSource) {
     InitSetup setup;
@@ -258,6 +281,9 @@ InitSetup MakeInitSetup(const RunOptions& options, const std::string& root,
         if (const char* value = getenv(name)) {
             setup.env.push_back(std::string(name) + "=" + value);
         }
+    }
+    if (kAddressSanitizer && (options.traceCalls || !options.failCalls.empty())) {
+        LeaveLeaksUnchecked(&setup.env);
     }
     setup.function = options.function;
     setup.procPath = root + "/proc";
@@ -586,7 +612,8 @@ class ProgramKiller {
     std::chrono::steady_clock::time_point due_;
 };
 
-// What the run shows while it goes: progress records, syslog, output.
+// What the run shows while it goes: progress records, syslog, output; and
+// the executions strace waits for.
 struct RunCollectors {
     ProgressCapture* progress;  // null when not captured
     SyslogListener* syslog;
@@ -594,8 +621,12 @@ struct RunCollectors {
     const RunOptions* options;
     RunResult* result;
     ProgramKiller* killer;
+    FaultTracer* tracer = nullptr;  // when calls are traced or failed
 
     void Drain() {
+        if (tracer != nullptr) {
+            tracer->HandleExecutions();
+        }
         if (progress != nullptr) {
             const ProgressCapture::Hooks hooks{
                 [this](const ProgressRecord& record) { killer->OnRecord(record); },
@@ -621,7 +652,8 @@ void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
         pollfd fds[] = {{collectors.progress ? collectors.progress->fd() : -1, POLLIN, 0},
                         {collectors.syslog->fd(), POLLIN, 0},
                         {collectors.output->readFd(), POLLIN, 0},
-                        {init.pidFd(), POLLIN, 0}};
+                        {init.pidFd(), POLLIN, 0},
+                        {collectors.tracer ? collectors.tracer->fd() : -1, POLLIN, 0}};
         poll(fds, std::size(fds), 100);
         collectors.Drain();
         collectors.killer->OnTick();
@@ -637,11 +669,30 @@ void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
     }
 }
 
+// strace for the calls the run traces or fails, when it asks for any. False
+// (with the reason in the result) when they cannot be followed.
+bool StartTracer(const RunOptions& options, const InitSetup& setup, const std::string& traceDir,
+                 std::unique_ptr<FaultTracer>* tracer, RunResult* result) {
+    if (!options.traceCalls && options.failCalls.empty()) {
+        return true;
+    }
+    std::string why;
+    *tracer = FaultTracer::Start(
+        {setup.root, traceDir, setup.program, options.traceCalls, options.failCalls}, &why);
+    if (!*tracer) {
+        result->output = "kavosim: " + why + "\n";
+        CallFailureOutcome unarmed;
+        unarmed.why = why;
+        result->callFailures.assign(options.failCalls.size(), unarmed);
+    }
+    return *tracer != nullptr;
+}
+
 // Every step owns what it opens: when this returns, the descriptors, the
-// appliance's /proc mounts, its /dev/log and the progress capture are gone,
-// and pid 1 has been reaped.
+// appliance's /proc mounts, its /dev/log, the progress capture and strace
+// are gone, and pid 1 has been reaped.
 void RunInside(const RunOptions& options, const std::string& root, const std::string& kernelSource,
-               RunResult* result) {
+               const std::string& traceDir, RunResult* result) {
     std::string why;
     std::unique_ptr<ProgressCapture> progress;
     if (options.captureProgress &&
@@ -662,6 +713,13 @@ void RunInside(const RunOptions& options, const std::string& root, const std::st
     if (progress) {
         setup.parentOnlyFds.push_back(progress->fd());
     }
+    std::unique_ptr<FaultTracer> tracer;
+    if (!StartTracer(options, setup, traceDir, &tracer, result)) {
+        return;
+    }
+    if (tracer) {
+        setup.parentOnlyFds.push_back(tracer->fd());
+    }
     const ProcMounts procMounts(setup.procPath, setup.kernelPath);
     InitProcess init;
     if (!init.Start(setup, &why)) {
@@ -675,10 +733,14 @@ void RunInside(const RunOptions& options, const std::string& root, const std::st
         program = init.OpenProgram();
     }
     ProgramKiller killer(options, std::move(program));
-    RunCollectors collectors{progress.get(), &syslog, &output, &options, result, &killer};
+    RunCollectors collectors{progress.get(), &syslog, &output,     &options,
+                             result,         &killer, tracer.get()};
     FollowUntilExit(init, collectors);
     const int initStatus = init.Wait();
     collectors.Drain();
+    if (tracer) {
+        tracer->Finish(result);
+    }
     int status = report.ReadEnding(&result->survivors);
     if (status < 0) {
         status = initStatus;  // init itself failed or was killed
@@ -1141,7 +1203,7 @@ std::vector<std::string> Appliance::ForeignMounts() const {
 
 RunResult Appliance::Run(const RunOptions& options) {
     RunResult result;
-    RunInside(options, root_, base_ + "/kernel", &result);
+    RunInside(options, root_, base_ + "/kernel", base_ + "/strace", &result);
     result.message = ReadFile("/tmp/update.message");
     result.updateLog = ReadFile("/var/log/kavoupdate.log");
     return result;

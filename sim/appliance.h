@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "fault_call.h"
 #include "util/unique.h"
 
 namespace sim {
@@ -89,6 +90,12 @@ struct RunResult {
     // for example from its parent-death signal, is not counted). They are
     // killed before Run() returns.
     std::vector<std::string> survivors;
+    // One per RunOptions::failCalls, in order.
+    std::vector<CallFailureOutcome> callFailures;
+    // With RunOptions::traceCalls: strace's record of the program and every
+    // process it started ("PID call(args) = result" lines, strace -f -y, the
+    // paths of descriptors as the appliance names them).
+    std::string callTrace;
     bool HasSyslog(const std::string& fragment) const;
 };
 
@@ -117,6 +124,13 @@ struct RunOptions {
     std::function<bool(const ProgressRecord&)> killWhen;
     int killSignal = 9;  // SIGKILL
     int killDelayMilliseconds = 0;
+    // System calls of the program or of the programs it runs to fail, each
+    // once (strace, from the host; see fault_call.h). A process is followed by
+    // one strace: two failures in one process, or a failure in the program
+    // together with traceCalls, leave the later one unarmed.
+    std::vector<CallFailure> failCalls;
+    // Records the calls of the program and its children in RunResult::callTrace.
+    bool traceCalls = false;
 };
 
 // The program of the current run is not pid 1 of the appliance but the only
