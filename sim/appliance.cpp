@@ -644,9 +644,10 @@ struct RunCollectors {
 };
 
 // Collects until pid 1 has ended; a run that outlasts its time is killed.
-void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
+// True when it was.
+bool FollowUntilExit(InitProcess& init, RunCollectors& collectors, int timeoutSeconds) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(kRunTimeoutSeconds);
+    const Clock::time_point deadline = Clock::now() + std::chrono::seconds(timeoutSeconds);
     bool killed = false;
     for (;;) {
         pollfd fds[] = {{collectors.progress ? collectors.progress->fd() : -1, POLLIN, 0},
@@ -658,11 +659,10 @@ void FollowUntilExit(InitProcess& init, RunCollectors& collectors) {
         collectors.Drain();
         collectors.killer->OnTick();
         if (fds[3].revents != 0) {
-            return;
+            return killed;
         }
         if (!killed && Clock::now() > deadline) {
-            std::fprintf(stderr, "kavosim: the run took more than %d s: killed\n",
-                         kRunTimeoutSeconds);
+            std::fprintf(stderr, "kavosim: the run took more than %d s: killed\n", timeoutSeconds);
             init.Kill();
             killed = true;
         }
@@ -735,7 +735,7 @@ void RunInside(const RunOptions& options, const std::string& root, const std::st
     ProgramKiller killer(options, std::move(program));
     RunCollectors collectors{progress.get(), &syslog, &output,     &options,
                              result,         &killer, tracer.get()};
-    FollowUntilExit(init, collectors);
+    result->timedOut = FollowUntilExit(init, collectors, options.timeoutSeconds);
     const int initStatus = init.Wait();
     collectors.Drain();
     if (tracer) {

@@ -80,6 +80,7 @@ struct SyslogLine {
 struct RunResult {
     int exitStatus = -1;  // exit code, or 128 + signal number
     bool signaled = false;
+    bool timedOut = false;  // killed for taking longer than RunOptions::timeoutSeconds
     std::vector<ProgressRecord> progress;  // every record written, in order
     std::vector<SyslogLine> syslog;
     std::string message;    // /tmp/update.message after the run ("" when absent)
@@ -131,6 +132,8 @@ struct RunOptions {
     std::vector<CallFailure> failCalls;
     // Records the calls of the program and its children in RunResult::callTrace.
     bool traceCalls = false;
+    // The run is killed after this long (it then reports signal 9).
+    int timeoutSeconds = kRunTimeoutSeconds;
 };
 
 // The program of the current run is not pid 1 of the appliance but the only

@@ -79,7 +79,10 @@ bool WritePackage(const std::string& dir, const std::string& scratch, const Pack
             host::WriteFile(tree + "/" + name, content);
         }
         std::string output;
-        if (host::Run({"tar", "-C", tree, "-cJf", dir + "/hda1.tgz", "."}, &output) != 0) {
+        // The same files make the same image, byte for byte.
+        if (host::Run({"tar", "--sort=name", "--mtime=@0", "--owner=0", "--group=0",
+                       "--numeric-owner", "-C", tree, "-cJf", dir + "/hda1.tgz", "."},
+                      &output) != 0) {
             *why = "cannot build hda1.tgz: " + output;
             return false;
         }

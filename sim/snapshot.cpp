@@ -4,6 +4,7 @@
 #include <sys/sem.h>
 
 #include <regex>
+#include <sstream>
 
 namespace sim {
 
@@ -144,6 +145,30 @@ const std::vector<Allowance>& FailedUpdateAllowances() {
         {"what an interrupted run left half-written or half-removed is taken away",
          [](const Difference& d, const Snapshot&) {
              return d.after.empty() && KeyMatches(d, ".*\\.(new|gone)(/.*)?");
+         }},
+    };
+    return allowances;
+}
+
+// Each line of a checksum list without its last two fields (the sample).
+std::string WithoutSamples(const std::string& description) {
+    std::istringstream lines(ContentOf(description));
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string crc, size, name;
+        fields >> crc >> size >> name;
+        kept += crc + " " + size + " " + name + "\n";
+    }
+    return kept;
+}
+
+const std::vector<Allowance>& RepeatedRunAllowances() {
+    static const std::vector<Allowance> allowances = {
+        {"the volume's checksum list samples its image at a place chosen at random",
+         [](const Difference& d, const Snapshot&) {
+             return KeyMatches(d, "/volume[^/]*/checksum\\.kavo") && !d.before.empty() &&
+                    !d.after.empty() && WithoutSamples(d.before) == WithoutSamples(d.after);
          }},
     };
     return allowances;

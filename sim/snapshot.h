@@ -51,6 +51,10 @@ const std::vector<Allowance>& FailedUpdateAllowances();
 // may hold what it copied.
 const std::vector<Allowance>& GroupUpdateAllowances();
 
+// Two clean runs of one update differ only where the volume's checksum list
+// samples its image: a place the updater chooses at random.
+const std::vector<Allowance>& RepeatedRunAllowances();
+
 // The differences no allowance explains, one line each ("key: before -> after").
 std::vector<std::string> Unexplained(const Snapshot& before, const Snapshot& after,
                                      const std::vector<Allowance>& allowances);

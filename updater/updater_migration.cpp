@@ -232,8 +232,13 @@ int UPDTRecoverPatch::Stage() {
         KAVO_LOG("fail to get system patch file names");
         return -1;
     }
+    // A copy that failed is made once more, from the start: an error of a
+    // moment should not leave the appliance without its recover patch.
     if (!CopyToSystemPartition(names, count)) {
-        return -1;
+        KAVO_LOG("making the recover patch again");
+        if (!CopyToSystemPartition(names, count)) {
+            return -1;
+        }
     }
     staged_ = true;
     return 0;
@@ -243,12 +248,14 @@ int UPDTRecoverPatch::Seal() {
     if (!staged_) {
         return 0;
     }
-    if (!MountSystemPartition(root_) || !SwapInNewPatch()) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (MountSystemPartition(root_) && SwapInNewPatch()) {
+            sealed_ = true;
+            return 0;
+        }
         KAVO_LOG("fail to put the recover patch in place at %s", kPatch.c_str());
-        return -1;
     }
-    sealed_ = true;
-    return 0;
+    return -1;
 }
 
 void UPDTRecoverPatch::Finish() {

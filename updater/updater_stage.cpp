@@ -395,15 +395,12 @@ bool UPDTPayloadStaging::StageImage(bool decompress, const UPDT_PATCH_VERSION& p
 }
 
 int UPDTPayloadStaging::StageSystemImage(bool decompress, const UPDT_PATCH_VERSION& patch) {
-    // Whatever the volume holds under a staged name goes aside, the payload
-    // of an earlier update included: the next boot finds only this one's.
-    bool staged = true;
-    for (const UPDTStagedName& name : {kDecompressedName, kMovedImageName, kArchiveNames[0],
-                                       kArchiveNames[1], kArchiveNames[2]}) {
-        staged = staged && Take(name);
-    }
+    // The image takes both of its names: whatever the volume holds under
+    // either goes aside, an earlier update's payload included, so that the
+    // next boot finds only this one.
+    bool staged = Begin();
     if (staged && kavo::Exists(InUpdateDir(kSystemImage))) {
-        staged = StageImage(decompress, patch);
+        staged = Take(kDecompressedName) && Take(kMovedImageName) && StageImage(decompress, patch);
     }
     if (!staged) {
         KAVO_LOG("Fail to move/extract hda1 and packages!!");
@@ -413,10 +410,16 @@ int UPDTPayloadStaging::StageSystemImage(bool decompress, const UPDT_PATCH_VERSI
     return 0;
 }
 
+// What the update directory no longer holds was staged by an earlier run of
+// this update, or never carried: what the volume holds under its name is
+// left as it is.
 bool UPDTPayloadStaging::MoveIfPresent(const UPDTStagedName& name) {
     const std::string from = InUpdateDir(name.source);
     if (!kavo::Exists(from)) {
         return true;
+    }
+    if (!Take(name)) {
+        return false;
     }
     const std::string command = MoveCommand(from, OnVolume(name.target));
     if (UPDTExecute(command.c_str()) != 0) {

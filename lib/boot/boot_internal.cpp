@@ -23,6 +23,9 @@ namespace {
 // A pid rather than a flag, because a forked child inherits the variable but
 // not the lock.
 pid_t holderPid = 0;
+// The set the holder waited on: it is given back to the same set, with no
+// second look-up that could fail.
+int heldSemId = -1;
 
 // The two mount points this library mounts on, each with the pid of the
 // process that mounted there (0: nobody through this library).
@@ -67,6 +70,7 @@ bool WaitBootLock(int semId) {
                             static_cast<long>(left.count() % 1000000000)};
         if (semtimedop(semId, &op, 1, &wait) == 0) {
             holderPid = getpid();
+            heldSemId = semId;
             return true;
         }
         if (errno != EINTR) {  // a signal is no reason to go without the lock
@@ -86,6 +90,10 @@ bool SignalBootLock(int semId) {
             return false;  // still held: the kernel gives it back when this process ends
         }
     }
+}
+
+int HeldBootLockId() {
+    return BootLockHeldHere() ? heldSemId : -1;
 }
 
 bool BootLockHeldHere() {

@@ -43,6 +43,8 @@ LockTaken TakeBootLock();
 // True when this very process took the lock and has not given it back. A forked
 // child is never the holder: the kernel does not pass undo records on.
 bool BootLockHeldHere();
+// The id of the set this process holds the lock of; -1 when it holds none.
+int HeldBootLockId();
 
 // The mounts this process made through the library, by mount point. A forked
 // child has made none of them: it must not take its parent's mount away.

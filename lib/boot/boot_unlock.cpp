@@ -6,11 +6,9 @@
 namespace {
 
 void ReleaseBootLock() {
-    int semId = -1;
+    const int semId = kavo::detail::HeldBootLockId();
     bool released = false;
-    if (!KAVOBootSemGet(&semId)) {
-        KAVO_LOG("KAVOBootSemGet fail\n");
-    } else if (!kavo::detail::SignalBootLock(semId)) {
+    if (!kavo::detail::SignalBootLock(semId)) {
         KAVO_LOG("semop fail semid %d errno %d\n", semId, errno);
     } else {
         released = true;

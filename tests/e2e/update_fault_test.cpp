@@ -261,8 +261,8 @@ TEST_P(FaultTest, EndsWithItsCodeAndUndo) {
     if (fault.prepare) {
         fault.prepare(*appliance_);
     }
-    // Left by an earlier update: a failed run puts it back, one that goes
-    // through leaves only its own payload.
+    // Left by an earlier update, and this one carries no index database: not
+    // this run's to take away.
     appliance_->WriteFile(fault.volume + "/KavoUpgradeIndexdb.txz", "staged before");
     const auto bootBefore = appliance_->BootPartitionFiles(2);
 
@@ -277,7 +277,7 @@ TEST_P(FaultTest, EndsWithItsCodeAndUndo) {
         EXPECT_EQ(appliance_->BootPartitionFiles(2), bootBefore);
     }
     EXPECT_EQ(OnVolume("kavob@ckup", fault.volume), fault.backupLeft);
-    EXPECT_EQ(OnVolume("KavoUpgradeIndexdb.txz", fault.volume), fault.exitStatus != 0);
+    EXPECT_EQ(appliance_->ReadFile(fault.volume + "/KavoUpgradeIndexdb.txz"), "staged before");
     EXPECT_FALSE(fault.stagedRemoved && OnVolume("KavoUpgrade.tar", fault.volume));
     EXPECT_TRUE(result.HasSyslog(fault.syslog)) << fault.syslog;
     // Images the update brought but the partition never had leave nothing to
