@@ -31,6 +31,8 @@ class CallFailureTest : public update_test::UpdateTest {
   protected:
     void Configure(sim::ApplianceConfig&, sim::PackageConfig& package) override {
         package.packages = {{"Sample.kpk", "sample package archive\n"}};
+        // A file cp copies into the recover patch in many blocks.
+        package.extras = {{"manual.pdf", std::string(1u << 20, 'm')}};
     }
 
     // The fixture checks what the run left: no mount, the boot lock free,
@@ -197,9 +199,9 @@ TEST_F(CallFailureTest, TracedUpdateListsItsFaultPoints) {
     EXPECT_EQ(sim::Describe(output[0].failure),
               "updater#1 child openat /volume1/KavoUpgrade.tar #1 ENOSPC");
 
-    // cp writes the updater into the recover patch in many blocks.
+    // cp writes the manual into the recover patch in many blocks.
     const std::vector<FaultPoint> copy =
-        PointsAt(points, "write", "/tmpRoot/.kavo/patch.new/updater");
+        PointsAt(points, "write", "/tmpRoot/.kavo/patch.new/manual.pdf");
     ASSERT_EQ(copy.size(), 3u);
     const int row = copy[0].row;
     EXPECT_GT(row, 3);
