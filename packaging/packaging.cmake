@@ -49,9 +49,10 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 # The shared libraries from dpkg-shlibdeps; the programs kavosim's appliances
 # and the updater in them run by name: mke2fs (e2fsprogs), mount and umount,
-# xz and rsync. What they also run from coreutils, util-linux, tar, grep and
+# xz and rsync; strace fails and records the calls of a run (run --fail-call,
+# faults). What they also run from coreutils, util-linux, tar, grep and
 # sed is essential to every Debian system and so is not listed.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "e2fsprogs, mount, xz-utils, rsync")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "e2fsprogs, mount, xz-utils, rsync, strace")
 set(CPACK_STRIP_FILES ON)
 include(CPack)

@@ -1,6 +1,16 @@
 #include "fault_sweep.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <sstream>
+
+#include "host.h"
 
 namespace sim {
 
@@ -151,7 +161,131 @@ bool ReadSnapshot(std::istream& in, const char* section, Snapshot* snapshot) {
     return true;
 }
 
+// A trial as one line: index, verdict, exit status, last record, the
+// re-run's exit status and the findings, tab-separated and escaped.
+std::string TrialLine(size_t index, const PointTrial& trial) {
+    std::string line =
+        std::to_string(index) + "\t" + std::to_string(static_cast<int>(trial.verdict)) + "\t" +
+        std::to_string(trial.exitStatus) + "\t" +
+        (trial.last ? std::string(1, trial.last->stage) + "\t" + std::to_string(trial.last->value)
+                    : std::string("-\t0")) +
+        "\t" + std::to_string(trial.rerunExitStatus);
+    for (const std::string& finding : trial.findings) {
+        line += "\t" + Escaped(finding);
+    }
+    return line + "\n";
+}
+
+bool ParseTrialLine(const std::string& line, size_t* index, PointTrial* trial) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string field; std::getline(in, field, '\t');) {
+        fields.push_back(Unescaped(field));
+    }
+    if (fields.size() < 6) {
+        return false;
+    }
+    *index = std::stoul(fields[0]);
+    trial->verdict = static_cast<Verdict>(std::stoi(fields[1]));
+    trial->exitStatus = std::stoi(fields[2]);
+    if (fields[3] != "-") {
+        trial->last = ProgressRecord{fields[3][0], std::stoi(fields[4])};
+    }
+    trial->rerunExitStatus = std::stoi(fields[5]);
+    trial->findings.assign(fields.begin() + 6, fields.end());
+    return true;
+}
+
+// A worker: the points i with i % jobs == worker, each trial written as a
+// line to out.
+[[noreturn]] void RunWorker(const SweepTarget& target, const CleanRun& clean,
+                            const std::vector<FaultPoint>& points, int jobs, int worker, int out) {
+    for (size_t i = static_cast<size_t>(worker); i < points.size();
+         i += static_cast<size_t>(jobs)) {
+        const std::string line = TrialLine(i, TryFaultPoint(target, clean, points[i]));
+        for (size_t done = 0; done < line.size();) {
+            const ssize_t n = write(out, line.data() + done, line.size() - done);
+            if (n <= 0) {
+                _exit(1);
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    _exit(0);
+}
+
+struct Worker {
+    pid_t pid = -1;
+    host::UniqueFd out;
+    std::string pending;
+};
+
 }  // namespace
+
+std::vector<PointTrial> TryFaultPoints(
+    const SweepTarget& target, const CleanRun& clean, const std::vector<FaultPoint>& points,
+    int jobs, const std::function<void(size_t index, const PointTrial& trial)>& onTrial) {
+    std::vector<PointTrial> trials(points.size());
+    for (PointTrial& trial : trials) {
+        trial.findings = {"never tried: its worker ended first"};
+    }
+    jobs = std::max(1, std::min<int>(jobs, static_cast<int>(points.size())));
+    std::vector<Worker> workers(static_cast<size_t>(jobs));
+    for (int k = 0; k < jobs; ++k) {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0) {
+            break;
+        }
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            RunWorker(target, clean, points, jobs, k, fds[1]);
+        }
+        close(fds[1]);
+        workers[static_cast<size_t>(k)].pid = pid;
+        workers[static_cast<size_t>(k)].out.reset(fds[0]);
+    }
+    for (size_t open = workers.size(); open > 0;) {
+        std::vector<pollfd> fds;
+        for (const Worker& worker : workers) {
+            fds.push_back({worker.out.get(), POLLIN, 0});
+        }
+        if (poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) {
+            break;
+        }
+        for (size_t k = 0; k < workers.size(); ++k) {
+            Worker& worker = workers[k];
+            if (!worker.out || fds[k].revents == 0) {
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = read(worker.out.get(), buffer, sizeof buffer);
+            if (n <= 0) {
+                worker.out.reset();
+                --open;
+                continue;
+            }
+            worker.pending.append(buffer, static_cast<size_t>(n));
+            for (size_t end; (end = worker.pending.find('\n')) != std::string::npos;) {
+                size_t index = 0;
+                PointTrial trial;
+                if (ParseTrialLine(worker.pending.substr(0, end), &index, &trial) &&
+                    index < trials.size()) {
+                    trials[index] = trial;
+                    onTrial(index, trial);
+                }
+                worker.pending.erase(0, end + 1);
+            }
+        }
+    }
+    for (const Worker& worker : workers) {
+        if (worker.pid > 0) {
+            waitpid(worker.pid, nullptr, 0);
+        }
+    }
+    return trials;
+}
 
 const char* VerdictName(Verdict verdict) {
     switch (verdict) {

@@ -65,6 +65,13 @@ struct PointTrial {
 
 PointTrial TryFaultPoint(const SweepTarget& target, const CleanRun& clean, const FaultPoint& point);
 
+// Every point tried, by `jobs` worker processes side by side (a point's time
+// is mostly the updater's own waiting). onTrial is told of each as it ends,
+// in the order they end; the trials come back in the points' order.
+std::vector<PointTrial> TryFaultPoints(
+    const SweepTarget& target, const CleanRun& clean, const std::vector<FaultPoint>& points,
+    int jobs, const std::function<void(size_t index, const PointTrial& trial)>& onTrial);
+
 // A clean run kept in a file: its trace and snapshots as lines of text.
 std::string CleanRunText(const CleanRun& clean);
 bool ParseCleanRunText(const std::string& text, CleanRun* clean);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -18,6 +19,7 @@
 
 #include "appliance.h"
 #include "demo.h"
+#include "fault_sweep.h"
 #include "kavosim_cli.h"
 #include "kavosim_status.h"
 #include "package.h"
@@ -27,6 +29,7 @@
 #include "package_list.h"
 #include "profile.h"
 #include "report.h"
+#include "report_faults.h"
 #include "report_json.h"
 #include "report_junit.h"
 #include "simulated_run.h"
@@ -93,6 +96,63 @@ bool ParseToolExit(const std::string& text, std::pair<std::string, int>* toolExi
     return true;
 }
 
+// An errno by its name ("ENOSPC") or number.
+bool ParseErrno(const std::string& text, int* error) {
+    for (int e = 1; e < 4096; ++e) {
+        const char* name = strerrorname_np(e);
+        if (name != nullptr && text == name) {
+            *error = e;
+            return true;
+        }
+    }
+    return std::from_chars(text.data(), text.data() + text.size(), *error).ptr ==
+               text.data() + text.size() &&
+           *error > 0 && strerrorname_np(*error) != nullptr;
+}
+
+// "PROGRAM" or "PROGRAM#K".
+bool ParseProgram(const std::string& text, sim::CallFailure* failure) {
+    const size_t hash = text.find('#');
+    failure->program = text.substr(0, hash);
+    if (hash == std::string::npos) {
+        return !failure->program.empty();
+    }
+    const std::string k = text.substr(hash + 1);
+    return !failure->program.empty() &&
+           std::from_chars(k.data(), k.data() + k.size(), failure->instance).ptr ==
+               k.data() + k.size() &&
+           failure->instance > 0;
+}
+
+// CALL:PATH[:N[:ERRNO[:PROGRAM[#K]]]]
+bool ParseFailCall(const std::string& text, sim::CallFailure* failure) {
+    std::vector<std::string> fields;
+    for (size_t start = 0;;) {
+        const size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    if (fields.size() < 2 || fields.size() > 5 || fields[0].empty() ||
+        (!fields[1].empty() && fields[1][0] != '/')) {
+        return false;
+    }
+    failure->call = fields[0];
+    failure->path = fields[1];
+    if (fields.size() > 2 && !fields[2].empty() &&
+        (std::from_chars(fields[2].data(), fields[2].data() + fields[2].size(), failure->occurrence)
+                 .ptr != fields[2].data() + fields[2].size() ||
+         failure->occurrence < 1)) {
+        return false;
+    }
+    if (fields.size() > 3 && !fields[3].empty() && !ParseErrno(fields[3], &failure->error)) {
+        return false;
+    }
+    return fields.size() <= 4 || ParseProgram(fields[4], failure);
+}
+
 Refusal FaultOptions(const Args& args, sim::RunRequest* request) {
     if (args.Has("--kill-at")) {
         const std::string record = args.Value("--kill-at");
@@ -114,6 +174,15 @@ Refusal FaultOptions(const Args& args, sim::RunRequest* request) {
             return Usage("--tool-exit " + text + ": want /PATH=N with N from 0 to 255");
         }
         request->setup.toolExits.push_back(toolExit);
+    }
+    for (const std::string& text : args.Values("--fail-call")) {
+        sim::CallFailure failure;
+        if (!ParseFailCall(text, &failure)) {
+            return Usage("--fail-call " + text +
+                         ": want CALL:PATH[:N[:ERRNO[:PROGRAM[#K]]]], e.g. "
+                         "rename:/volume1/checksum.kavo.tmp:1:EIO");
+        }
+        request->failCalls.push_back({text, failure});
     }
     return {};
 }
@@ -451,6 +520,115 @@ int Demo(const Args& args) {
     return sim::RunDemo(updater.path);
 }
 
+// How many fault points are tried side by side: most of a point's time is
+// the updater's waiting (the settle before a verification).
+Refusal JobsOption(const Args& args, int* jobs) {
+    *jobs = 12 * static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    if (!args.Has("--jobs")) {
+        return {};
+    }
+    const std::string text = args.Value("--jobs");
+    if (std::from_chars(text.data(), text.data() + text.size(), *jobs).ptr !=
+            text.data() + text.size() ||
+        *jobs < 1) {
+        return Usage("--jobs " + text + ": want a whole number from 1");
+    }
+    return {};
+}
+
+// The package's update on appliances of the profile, one per point.
+sim::SweepTarget FaultsTarget(const sim::ApplianceSetup& setup) {
+    sim::SweepTarget target;
+    target.build = [setup](std::string* why) -> std::unique_ptr<sim::Appliance> {
+        sim::PreparedAppliance prepared;
+        return sim::PrepareAppliance(setup, &prepared, why) ? std::move(prepared.appliance)
+                                                            : nullptr;
+    };
+    target.argv = {std::string(sim::kUpdateDirectory) + "/updater"};
+    return target;
+}
+
+int Faults(const Args& args) {
+    std::string dir;
+    sim::ApplianceSetup setup;
+    sim::PinnedPath package, updater;
+    sim::UpdaterChoice choice;
+    OutputFile report("--report");
+    OutputFile junit("--junit");
+    int jobs = 0;
+    sim::FaultsReport result;
+    const Refusal refusal = FirstRefusal({
+        [&] { return LoadPackage(args, &dir); },
+        [&] { return LoadProfileWithSizes(args, &setup.profile); },
+        [&] {
+            std::string why;
+            return sim::ChooseUpdater(args.Value("--updater"), dir, &choice, &why)
+                       ? Refusal{}
+                       : Refusal{sim::kMissingInput, why};
+        },
+        [&] { return JobsOption(args, &jobs); },
+        [&] { return PackageFitsTheVolume(dir, FileBytes(choice.path), setup.profile); },
+        [&] {
+            // Read while the package's own path still reaches it.
+            result.packageDir = dir;
+            result.packageVersion = sim::PackageVersionText(dir);
+            return Refusal{};
+        },
+        [&] { return report.Prepare(args.Value("--report")); },
+        [&] { return junit.Prepare(args.Value("--junit")); },
+        [&] {
+            std::string why;
+            return package.Pin(dir, &why) && (choice.path.empty() || updater.Pin(choice.path, &why))
+                       ? Refusal{}
+                       : Refusal{sim::kMissingInput, why};
+        },
+        EnterNamespaces,
+    });
+    if (refusal) {
+        return Fail(refusal);
+    }
+    const bool jsonOut = args.Has("--json") || report.ToStandardOutput();
+    FILE* out = jsonOut ? stderr : stdout;
+    setup.packageReach = package.path();
+    setup.updater = {updater ? updater.path() : "", choice.source};
+    result.startedAt = sim::UtcTimestamp();
+    const auto start = std::chrono::steady_clock::now();
+    result.updater = choice.path.empty() ? dir + "/updater" : choice.path;
+    result.profile = setup.profile;
+    const sim::SweepTarget target = FaultsTarget(setup);
+    sim::CleanRun clean;
+    std::string why;
+    std::fprintf(out, "tracing the update on %s\n", setup.profile.name.c_str());
+    if (!sim::TraceCleanRun(target, &clean, &why)) {
+        return Fail({sim::kBadPackage, why});
+    }
+    result.points = sim::ListFaultPoints(clean.trace);
+    std::fprintf(out, "%zu fault points, %d side by side\n%s", result.points.size(), jobs,
+                 sim::FaultsTableHeader().c_str());
+    result.trials = sim::TryFaultPoints(
+        target, clean, result.points, jobs, [&](size_t index, const sim::PointTrial& trial) {
+            std::fputs(sim::FaultsTableRow(index, result.points[index], trial).c_str(), out);
+            std::fflush(out);
+        });
+    result.exitStatus = sim::FaultsExitStatus(result.trials);
+    result.milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
+    result.finishedAt = sim::UtcTimestamp();
+    std::fputs(sim::FaultsSummary(result.trials).c_str(), out);
+    const std::string json = sim::FaultsJson(result);
+    if (Refusal failed = report.Write(json)) {
+        return Fail(failed);
+    }
+    if (args.Has("--json") && !report.ToStandardOutput()) {
+        std::fputs(json.c_str(), stdout);
+    }
+    if (Refusal failed = junit.Write(sim::FaultsJUnit(result))) {
+        return Fail(failed);
+    }
+    return result.exitStatus;
+}
+
 int Dispatch(const Args& args) {
     switch (args.command->command) {
         case sim::cli::kRun:
@@ -467,6 +645,8 @@ int Dispatch(const Args& args) {
             return DemoPackage(args);
         case sim::cli::kDemo:
             return Demo(args);
+        case sim::cli::kFaults:
+            return Faults(args);
     }
     return Fail({sim::kInternalError, "no handler for " + std::string(args.command->name)});
 }

@@ -6,7 +6,8 @@ namespace sim::cli {
 
 namespace {
 
-constexpr unsigned kCheckOrRun = kRun | kCheck;
+// The commands that build appliances for a package.
+constexpr unsigned kOnAppliances = kRun | kCheck | kFaults;
 
 // The help's text around the two tables.
 constexpr const char* kHelpHead =
@@ -129,28 +130,34 @@ const std::vector<CommandSpec>& Commands() {
         {"profiles", kProfiles, "", 0, 0, "list the built-in appliance profiles"},
         {"demo-package", kDemoPackage, "DIR", 1, 1, "write the sample update package to DIR"},
         {"demo", kDemo, "[UPDATER]", 0, 1, "run the sample package on a single-disk appliance"},
+        {"faults", kFaults, "", 0, 0,
+         "fail each state-changing system call of the package's update once, in\n"
+         "turn (the calls a traced run makes), then run the update again without\n"
+         "the fault; print each point's exit code, last progress record and\n"
+         "verdict; exits 0 when every point is a clean failure with the old system\n"
+         "exact or a true success, 69 when a call never failed, else 65"},
     };
     return commands;
 }
 
 const std::vector<OptionSpec>& Options() {
     static const std::vector<OptionSpec> options = {
-        {"--package", Arity::kOnce, "DIR", kCheckOrRun, "the unpacked update package"},
-        {"--profile", Arity::kOnce, "NAME", kCheckOrRun,
+        {"--package", Arity::kOnce, "DIR", kOnAppliances, "the unpacked update package"},
+        {"--profile", Arity::kOnce, "NAME", kOnAppliances,
          "a built-in profile (kavosim profiles) or a profile file"},
-        {"--volume-size", Arity::kRepeated, "/volumeN=SIZE", kCheckOrRun,
+        {"--volume-size", Arity::kRepeated, "/volumeN=SIZE", kOnAppliances,
          "size of a data volume (K, M, G suffixes); adds the volume\n"
          "when the profile has none of that name; may be repeated"},
-        {"--json", Arity::kFlag, "", kCheckOrRun | kInfo,
+        {"--json", Arity::kFlag, "", kOnAppliances | kInfo,
          "print the outcome as JSON on standard output (run: the\n"
          "report; progress then goes to standard error); errors too"},
-        {"--junit", Arity::kOnce, "FILE", kCheckOrRun,
+        {"--junit", Arity::kOnce, "FILE", kOnAppliances,
          "write a JUnit XML file: a test case per checked file,\n"
-         "finding, fault and run stage"},
-        {"--updater", Arity::kOnce, "PATH", kRun | kDemo | kDemoPackage,
+         "finding, fault, run stage and fault point"},
+        {"--updater", Arity::kOnce, "PATH", kRun | kFaults | kDemo | kDemoPackage,
          "the updater to run (default: the package's own \"updater\",\n"
          "else the one installed with kavosim)"},
-        {"--report", Arity::kOnce, "FILE", kRun,
+        {"--report", Arity::kOnce, "FILE", kRun | kFaults,
          "write the JSON report of the run(s) to FILE (\"-\": standard\n"
          "output; progress then goes to standard error)"},
         {"--keep", Arity::kFlag, "", kRun,
@@ -165,6 +172,15 @@ const std::vector<OptionSpec>& Options() {
         {"--tool-exit", Arity::kRepeated, "PATH=N", kRun,
          "the appliance's tool at PATH answers exit status N\n"
          "(e.g. /usr/bin/cksum=1); may be repeated"},
+        {"--fail-call", Arity::kRepeated, "SPEC", kRun,
+         "fail one system call once: CALL:PATH[:N[:ERRNO[:PROGRAM[#K]]]],\n"
+         "the Nth CALL (strace's name) that touches PATH or a file\n"
+         "below it in the one process, the K-th running PROGRAM\n"
+         "(updater, cp, mv, rm, xz, mount, umount, sync; default the\n"
+         "updater), fails with ERRNO (name or number; default EIO);\n"
+         "an empty PATH counts every such call; may be repeated"},
+        {"--jobs", Arity::kOnce, "N", kFaults,
+         "fault points tried side by side (default: 12 per core)"},
     };
     return options;
 }

@@ -17,6 +17,7 @@ enum Command : unsigned {
     kProfiles = 1u << 4,
     kDemoPackage = 1u << 5,
     kDemo = 1u << 6,
+    kFaults = 1u << 7,
 };
 
 struct CommandSpec {

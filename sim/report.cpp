@@ -1,9 +1,11 @@
 #include "report.h"
+#include "report_faults.h"
 
 #include <json-c/json.h>
 #include <sodium.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <memory>
 
@@ -244,6 +246,46 @@ std::string ReportJson(const Report& report) {
     Put(root.get(), "boot_partitions_before",
         BootPartitions(report.boot1Before, report.boot2Before));
     Put(root.get(), "runs", ArrayOf(report.runs, RunJson));
+    Put(root.get(), "exit_status", Int(report.exitStatus));
+    Put(root.get(), "started_at", Text(report.startedAt));
+    Put(root.get(), "finished_at", Text(report.finishedAt));
+    Put(root.get(), "duration_ms", Int(report.milliseconds));
+    return std::string(json_object_to_json_string_ext(
+               root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
+           "\n";
+}
+
+std::string FaultsJson(const FaultsReport& report) {
+    const Json root(json_object_new_object());
+    Put(root.get(), "schema", Text("kavosim-faults/1"));
+    Put(root.get(), "kavosim", Text(KAVO_VERSION));
+    Put(root.get(), "package", Text(report.packageDir));
+    Put(root.get(), "package_version", Text(report.packageVersion));
+    Put(root.get(), "updater", Text(report.updater));
+    Put(root.get(), "profile", ProfileJson(report.profile));
+    json_object* points = json_object_new_array();
+    for (size_t i = 0; i < report.points.size(); ++i) {
+        const FaultPoint& point = report.points[i];
+        const PointTrial& trial = report.trials[i];
+        json_object* entry = json_object_new_object();
+        Put(entry, "point", Text(Describe(point.failure)));
+        Put(entry, "call", Text(point.call));
+        Put(entry, "where", Text(point.where));
+        Put(entry, "program", Text(point.failure.program));
+        Put(entry, "errno", Text(strerrorname_np(point.failure.error)));
+        Put(entry, "exit_status", Int(trial.exitStatus));
+        Put(entry, "last_record",
+            trial.last
+                ? Text(std::string(1, trial.last->stage) + ":" + std::to_string(trial.last->value))
+                : nullptr);
+        Put(entry, "verdict", Text(VerdictName(trial.verdict)));
+        Put(entry, "passed", Bool(Passes(trial.verdict)));
+        Put(entry, "rerun_exit_status", Int(trial.rerunExitStatus));
+        Put(entry, "differences",
+            Strings(Passes(trial.verdict) ? std::vector<std::string>() : trial.findings));
+        json_object_array_add(points, entry);
+    }
+    Put(root.get(), "points", points);
     Put(root.get(), "exit_status", Int(report.exitStatus));
     Put(root.get(), "started_at", Text(report.startedAt));
     Put(root.get(), "finished_at", Text(report.finishedAt));

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "progress_view.h"
+#include "report_faults.h"
 
 namespace sim {
 
@@ -123,6 +124,25 @@ std::string CheckJUnit(const CheckOutcome& outcome, const std::string& profile,
     }
     for (const ListedFile& file : outcome.list.files) {
         suite.cases.push_back({"kavosim.check.file", file.name, 0, file.problem});
+    }
+    return Xml(suite);
+}
+
+std::string FaultsJUnit(const FaultsReport& report) {
+    Suite suite{"kavosim faults (" + report.profile.name + ")",
+                report.startedAt,
+                static_cast<double>(report.milliseconds) / 1000,
+                {}};
+    for (size_t i = 0; i < report.points.size(); ++i) {
+        const PointTrial& trial = report.trials[i];
+        std::string failure;
+        if (!Passes(trial.verdict)) {
+            failure = VerdictName(trial.verdict);
+            for (const std::string& finding : trial.findings) {
+                failure += "\n" + finding;
+            }
+        }
+        suite.cases.push_back({"kavosim.faults", Describe(report.points[i].failure), 0, failure});
     }
     return Xml(suite);
 }

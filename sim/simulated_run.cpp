@@ -1,5 +1,7 @@
 #include "simulated_run.h"
 
+#include "fault_points.h"
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -115,7 +117,7 @@ std::string RecordText(const ProgressRecord& record) {
 }
 
 RunReport RunOnce(Appliance& appliance, const RunRequest& request, const std::string& label,
-                  bool withKill, FILE* out) {
+                  bool withKill, const std::vector<CallFailure>& failures, FILE* out) {
     RunReport run;
     run.label = label;
     run.argv = {std::string(kUpdateDirectory) + "/updater"};
@@ -123,6 +125,7 @@ RunReport RunOnce(Appliance& appliance, const RunRequest& request, const std::st
     ProgressView view(out);
     RunOptions options;
     options.argv = run.argv;
+    options.failCalls = failures;
     const Clock::time_point start = Clock::now();
     options.onProgress = [&](const ProgressRecord& record) {
         run.progress.push_back({record, MillisecondsSince(start)});
@@ -207,6 +210,16 @@ std::vector<FaultOutcome> FaultOutcomes(const RunRequest& request, const Report&
         faults.push_back({"--tool-exit " + path + "=" + std::to_string(status),
                           Called(report, path), path + " was never run"});
     }
+    const std::vector<CallFailureOutcome>& outcomes = report.runs.front().result.callFailures;
+    for (size_t i = 0; i < request.failCalls.size(); ++i) {
+        const CallFailureOutcome* outcome = i < outcomes.size() ? &outcomes[i] : nullptr;
+        const bool once = outcome != nullptr && outcome->fired && outcome->times == 1;
+        faults.push_back({"--fail-call " + request.failCalls[i].spec, once,
+                          outcome == nullptr ? "not armed"
+                          : outcome->times > 1
+                              ? "it failed " + std::to_string(outcome->times) + " times"
+                              : outcome->why});
+    }
     for (FaultOutcome& fault : faults) {
         if (fault.fired) {
             fault.detail.clear();
@@ -217,10 +230,34 @@ std::vector<FaultOutcome> FaultOutcomes(const RunRequest& request, const Report&
 
 // One more run of the updater on the appliance, with what it changed.
 void AddRun(PreparedAppliance& prepared, const RunRequest& request, const std::string& label,
-            bool withKill, Report* report, std::map<std::string, size_t>* seen, FILE* out) {
-    report->runs.push_back(RunOnce(*prepared.appliance, request, label, withKill, out));
+            bool withKill, const std::vector<CallFailure>& failures, Report* report,
+            std::map<std::string, size_t>* seen, FILE* out) {
+    report->runs.push_back(RunOnce(*prepared.appliance, request, label, withKill, failures, out));
     report->runs.back().toolCalls = NewCalls(*prepared.appliance, prepared.standIns, seen);
     report->runs.back().after = DescribeAppliance(*prepared.appliance, request.setup.profile);
+}
+
+// The calls the --fail-call options name, as strace fails them, from a traced
+// run of the update on an appliance of its own. One that no such run makes
+// is armed as given: it will not fire, and the report says so.
+bool ResolveFailCalls(const RunRequest& request, std::vector<CallFailure>* failures, FILE* out,
+                      std::string* why) {
+    if (request.failCalls.empty()) {
+        return true;
+    }
+    std::fprintf(out, "tracing a run of the update to find the calls to fail\n");
+    PreparedAppliance traced;
+    if (!PrepareAppliance(request.setup, &traced, why)) {
+        return false;
+    }
+    RunOptions options;
+    options.argv = {std::string(kUpdateDirectory) + "/updater"};
+    options.traceCalls = true;
+    const RunResult run = traced.appliance->Run(options);
+    for (const FailCallRequest& call : request.failCalls) {
+        failures->push_back(FindCallFailure(run.callTrace, call.wanted).value_or(call.wanted));
+    }
+    return true;
 }
 
 }  // namespace
@@ -280,15 +317,20 @@ int SimulateUpdate(const RunRequest& request, Report* report, FILE* out, std::st
                  Summary(profile).c_str(), request.packageDir.c_str(), report->updater.c_str(),
                  report->updaterSource.c_str());
 
+    std::vector<CallFailure> failures;
+    if (!ResolveFailCalls(request, &failures, out, why)) {
+        return -1;
+    }
     std::map<std::string, size_t> seen;
-    AddRun(prepared, request, "update", request.killAt, report, &seen, out);
+    AddRun(prepared, request, "update", request.killAt, failures, report, &seen, out);
     if (report->runs.back().killed && request.then != AfterKill::kStop) {
         const bool restart = request.then == AfterKill::kRestart;
         if (restart) {
             std::fprintf(out, "simulated restart\n");
             appliance.Restart();
         }
-        AddRun(prepared, request, restart ? "after restart" : "rerun", false, report, &seen, out);
+        AddRun(prepared, request, restart ? "after restart" : "rerun", false, {}, report, &seen,
+               out);
     }
     if (!request.keepReach.empty()) {
         KeepAppliance(appliance, profile, request.keepReach);

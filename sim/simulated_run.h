@@ -37,6 +37,12 @@ struct PreparedAppliance {
 // directory and the tool answers asked for. False with a one-line reason.
 bool PrepareAppliance(const ApplianceSetup& setup, PreparedAppliance* prepared, std::string* why);
 
+// A --fail-call as given, and the call it names.
+struct FailCallRequest {
+    std::string spec;
+    CallFailure wanted;  // its path may be a directory above the file the call touches
+};
+
 struct RunRequest {
     std::string packageDir;  // as the engineer named it (absolute)
     std::string packageVersion;
@@ -46,6 +52,9 @@ struct RunRequest {
     ProgressRecord killRecord;
     AfterKill then = AfterKill::kStop;
     std::string keepReach;  // where --keep puts the appliance's files; "" when not
+    // Failed in the first run only; a traced run of the update on an
+    // appliance of its own finds the exact calls first.
+    std::vector<FailCallRequest> failCalls;
 };
 
 // Builds the appliance, runs the updater (twice when killed and continued),

@@ -83,7 +83,7 @@ TEST_F(KavosimTest, DebianPackageHoldsBothProgramsAndDeclaresItsDependencies) {
     ASSERT_FALSE(deb.empty());
     const Outcome depends = RunProgram({"/usr/bin/dpkg-deb", "-f", deb, "Depends"}, dir_);
     for (const char* dependency :
-         {"libsodium", "libjson-c", "libc6", "e2fsprogs", "xz-utils", "mount", "rsync"}) {
+         {"libsodium", "libjson-c", "libc6", "e2fsprogs", "xz-utils", "mount", "rsync", "strace"}) {
         EXPECT_NE(depends.out.find(dependency), std::string::npos) << depends.out;
     }
     // Essential packages are on every system: lintian refuses them as dependencies.

@@ -436,7 +436,14 @@ const BadInput kBadInputs[] = {
          return std::vector<std::string>{"check", "--package", package,        "--profile",
                                          "raid",  "--report",  dir + "/x.json"};
      },
-     64, "check does not take --report (an option of run)"},
+     64, "check does not take --report (an option of run, faults)"},
+    {"fail_call_without_a_full_path",
+     [](const std::string&, const std::string& package) {
+         return std::vector<std::string>{
+             "run",         "--package",   package,           "--profile",
+             "single-disk", "--fail-call", "rename:volume1/x"};
+     },
+     64, "--fail-call rename:volume1/x: want CALL:PATH[:N[:ERRNO[:PROGRAM[#K]]]]"},
     {"check_takes_no_kill_at",
      [](const std::string&, const std::string& package) {
          return std::vector<std::string>{"check",     "--package", package,  "--profile", "raid",
@@ -621,6 +628,9 @@ const Unfired kUnfired[] = {
     {"tool_that_does_not_exist",
      {"--tool-exit", "/usr/bin/nosuchtool=3"},
      {"--tool-exit /usr/bin/nosuchtool=3"}},
+    {"call_never_made",
+     {"--fail-call", "rename:/volume1/checksum.kavo.tmp"},
+     {"--fail-call rename:/volume1/checksum.kavo.tmp"}},
     {"tool_of_another_profile",
      {"--tool-exit", "/usr/kavo/bin/kavocccupgradeprepare=2"},
      {"--tool-exit /usr/kavo/bin/kavocccupgradeprepare=2"}},
@@ -663,6 +673,86 @@ TEST_P(UnfiredFaultTest, ExitsWithItsOwnStatusAndTheReportSaysWhich) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, UnfiredFaultTest, ::testing::ValuesIn(kUnfired),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- failed system calls ---------------------------------------------------------------
+
+// A small update in place of the updater: one file on the volume, put in
+// place under a temporary name. It reports every failure, but a failed
+// write leaves the temporary file behind.
+constexpr const char* kNoteUpdater = R"sh(#!/bin/sh
+fail() {
+    printf 'A:-%s:      ' "$1" > /tmp/update.progress
+    echo "Failed to accomplish the update! (errno = $1)" >> /var/log/kavoupdate.log
+    exit "$1"
+}
+printf 'P:10:      ' > /tmp/update.progress
+printf new > /volume1/note.tmp || fail 26
+mv -T /volume1/note.tmp /volume1/note || { rm -f /volume1/note.tmp; fail 26; }
+printf 'R:0:      ' > /tmp/update.progress
+)sh";
+
+class FailedCallTest : public KavosimTest {
+  protected:
+    std::string NoteUpdater() const {
+        const std::string path = dir_ + "/note-updater";
+        WriteText(path, kNoteUpdater);
+        chmod(path.c_str(), 0755);
+        return path;
+    }
+};
+
+TEST_F(FailedCallTest, FailCallFailsTheNamedCallOfTheNamedProgramOnce) {
+    const Outcome outcome = Kavosim(
+        {"run", "--package", DemoPackage(), "--profile", "single-disk", "--updater", NoteUpdater(),
+         "--fail-call", "renameat2:/volume1/note::EROFS:mv", "--report", dir_ + "/report.json"});
+    EXPECT_EQ(outcome.status, 26) << outcome.err;
+    const Json report(ValidJson(dir_ + "/report.json"));
+    json_object* run = json_object_array_get_idx(Field(report.get(), "runs"), 0);
+    EXPECT_EQ(ProgressOf(run), (std::vector<std::string>{"P:10", "A:-26"}));
+    EXPECT_NE(Str(run, "output").find("Read-only file system"), std::string::npos);
+    json_object* faults = Field(report.get(), "faults");
+    ASSERT_EQ(json_object_array_length(faults), 1u);
+    json_object* fault = json_object_array_get_idx(faults, 0);
+    EXPECT_EQ(Str(fault, "spec"), "--fail-call renameat2:/volume1/note::EROFS:mv");
+    EXPECT_TRUE(json_object_get_boolean(Field(fault, "fired")));
+}
+
+// Each point is judged by itself: a failure that leaves a file behind is
+// dirty, one that removes what it made is clean, a lost progress record of a
+// run that goes on is no failure at all.
+TEST_F(FailedCallTest, FaultsJudgesEveryPointAndExitsBadWhenOneIsDirty) {
+    const Outcome outcome =
+        Kavosim({"faults", "--package", DemoPackage(), "--profile", "single-disk", "--updater",
+                 NoteUpdater(), "--jobs", "2", "--report", dir_ + "/faults.json", "--junit",
+                 dir_ + "/faults.xml"});
+    EXPECT_EQ(outcome.status, 65) << outcome.err;
+    EXPECT_NE(outcome.out.find("7 points: 2 clean failure, 3 dirty failure, 2 true success"),
+              std::string::npos)
+        << outcome.out;
+    const Json report(ValidJson(dir_ + "/faults.json"));
+    EXPECT_EQ(Int(report.get(), "exit_status"), 65);
+    EXPECT_EQ(Str(report.get(), "package_version"), "OVX 6.2-7400 for kavo_x86_ts451");
+    std::map<std::string, std::string> verdicts;
+    json_object* points = Field(report.get(), "points");
+    for (size_t i = 0; i < json_object_array_length(points); ++i) {
+        json_object* point = json_object_array_get_idx(points, i);
+        verdicts[Str(point, "point")] = Str(point, "verdict");
+    }
+    EXPECT_EQ(verdicts["updater#1 openat /volume1/note.tmp #1 ENOSPC"], "clean failure");
+    EXPECT_EQ(verdicts["updater#1 write /volume1/note.tmp #1 ENOSPC"], "dirty failure");
+    EXPECT_EQ(verdicts["mv#1 renameat2 /volume1/note #1 EIO"], "clean failure");
+    EXPECT_EQ(verdicts["updater#1 write /tmp/update.progress #1 ENOSPC"], "true success");
+    EXPECT_NE(outcome.out.find("/volume1/note.tmp: absent -> file 0644 0:0 \"\""),
+              std::string::npos);
+    std::set<std::string> failing;
+    for (const auto& test : kavosim_test::ReadJUnit(dir_ + "/faults.xml")) {
+        if (test.outcome != "pass") {
+            failing.insert(test.name);
+        }
+    }
+    EXPECT_EQ(failing.count("updater#1 write /volume1/note.tmp #1 ENOSPC"), 1u);
+    EXPECT_EQ(failing.count("mv#1 renameat2 /volume1/note #1 EIO"), 0u);
+}
 
 // ---- info: each file altered or missing ------------------------------------------------
 

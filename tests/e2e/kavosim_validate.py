@@ -17,7 +17,7 @@ import junitparser
 
 # The document kinds of the schema's "oneOf", by the prefix of their "schema" key.
 KINDS = {"kavosim-report": "report", "kavosim-check": "check", "kavosim-info": "info",
-         "kavosim-error": "error"}
+         "kavosim-faults": "faults", "kavosim-error": "error"}
 
 
 def check_json(schema_path, paths):
