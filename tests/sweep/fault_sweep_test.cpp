@@ -6,6 +6,7 @@
 // state-changing call the updater and its programs make is a case.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -89,6 +90,59 @@ class FaultPointTest : public ::testing::Test {
     sim::FaultPoint point_;
 };
 
+// The oracle's own check: judged against a clean run whose record of the
+// new system was altered, a point that passes must not pass any more. A
+// failed progress write is ignored by the update (true success); a failed
+// first mount of the boot partition fails it cleanly.
+class AlteredCleanRunTest : public ::testing::Test {
+  public:
+    AlteredCleanRunTest(const sim::CleanRun* clean, std::vector<sim::FaultPoint> points)
+        : clean_(clean), points_(std::move(points)) {}
+
+    void TestBody() override {
+        const std::string key = "kavoboot2:zImage";
+        sim::CleanRun altered = *clean_;
+        ASSERT_EQ(altered.after.entries.count(key), 1u);
+        altered.after.entries[key] = "file 0755 0:0 \"an altered kernel\"";
+        const std::string difference = key + ": " + altered.after.entries[key] + " -> ";
+        const std::string rerun = "after the run without the fault: ";
+        struct Control {
+            const char* call;
+            const char* where;
+            bool succeeds;  // the run with the fault reports success, judged as a clean run
+        };
+        for (const Control& control : {Control{"write", "/tmp/update.progress", true},
+                                       Control{"mount", "/tmp/bootmnt", false}}) {
+            const sim::FaultPoint* point = First(control.call, control.where);
+            ASSERT_NE(point, nullptr) << control.call << " " << control.where;
+            const sim::PointTrial trial = sim::TryFaultPoint(Target(), altered, *point);
+            EXPECT_FALSE(sim::Passes(trial.verdict)) << sim::Describe(point->failure);
+            EXPECT_EQ(trial.exitStatus == 0, control.succeeds) << trial.exitStatus;
+            EXPECT_EQ(Found(trial.findings, difference), control.succeeds);
+            EXPECT_TRUE(Found(trial.findings, rerun + difference));
+        }
+    }
+
+  private:
+    static bool Found(const std::vector<std::string>& findings, const std::string& start) {
+        return std::any_of(findings.begin(), findings.end(), [&](const std::string& finding) {
+            return finding.rfind(start, 0) == 0;
+        });
+    }
+
+    const sim::FaultPoint* First(const std::string& call, const std::string& where) const {
+        for (const sim::FaultPoint& point : points_) {
+            if (point.failure.call == call && point.where == where) {
+                return &point;
+            }
+        }
+        return nullptr;
+    }
+
+    const sim::CleanRun* clean_;
+    std::vector<sim::FaultPoint> points_;
+};
+
 // A test name of letters, digits and underscores.
 std::string TestName(size_t index, const sim::FaultPoint& point) {
     std::string name = std::to_string(1000 + index).substr(1) + "_" + sim::Describe(point.failure);
@@ -138,6 +192,10 @@ int main(int argc, char** argv) {
             "FaultPoints", TestName(i, point).c_str(), nullptr, nullptr, __FILE__, __LINE__,
             [point]() -> ::testing::Test* { return new FaultPointTest(&clean, point); });
     }
+    ::testing::RegisterTest("FaultSweepControl", "AlteredCleanRunShowsDifferences", nullptr,
+                            nullptr, __FILE__, __LINE__, [points]() -> ::testing::Test* {
+                                return new AlteredCleanRunTest(&clean, points);
+                            });
     const int status = RUN_ALL_TESTS();
     // A name ctest listed for another updater is no pass.
     if (!::testing::GTEST_FLAG(list_tests) &&
