@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <sstream>
 
 #include "host.h"
@@ -94,11 +95,12 @@ Verdict JudgeFailedCall(const RunResult& run, const Snapshot& before, const Snap
     return trial->findings.empty() ? Verdict::kCleanFailure : Verdict::kDirtyFailure;
 }
 
-// The same update without the fault, on what the failed run left.
-void JudgeRerun(Appliance& appliance, const SweepTarget& target, const CleanRun& clean,
-                PointTrial* trial) {
+// The update run once more without a fault on the appliance as a run left
+// it, judged as a clean run is: the findings (none when it went through).
+std::vector<std::string> RunAgain(Appliance& appliance, const SweepTarget& target,
+                                  const CleanRun& clean, int* exitStatus) {
     const RunResult rerun = RunUpdate(appliance, target);
-    trial->rerunExitStatus = rerun.exitStatus;
+    *exitStatus = rerun.exitStatus;
     std::vector<std::string> findings;
     if (rerun.timedOut) {
         findings.push_back("the run without the fault hung");
@@ -108,9 +110,43 @@ void JudgeRerun(Appliance& appliance, const SweepTarget& target, const CleanRun&
         Add(&findings, "after the run without the fault: ",
             SuccessFindings(rerun, TakeSnapshot(appliance), clean));
     }
+    return findings;
+}
+
+void AddRerunFindings(const std::vector<std::string>& findings, PointTrial* trial) {
     if (!findings.empty()) {
         trial->verdict = Verdict::kRerunNotClean;
         trial->findings.insert(trial->findings.end(), findings.begin(), findings.end());
+    }
+}
+
+// What the appliance keeps between runs besides the snapshot: the records in
+// /run and the files in /tmp (the progress capture's own file aside).
+std::map<std::string, std::string> RunRecords(const Appliance& appliance) {
+    std::map<std::string, std::string> records;
+    for (const char* dir : {"/run", "/tmp"}) {
+        for (const auto& [name, description] : appliance.DescribeDirectory(dir)) {
+            records[std::string(dir) + "/" + name] = description;
+        }
+    }
+    records.erase("/tmp/update.progress");
+    return records;
+}
+
+// The same update without the fault, on what the failed run left. Two
+// re-runs would repeat a run already made and are not made again: after a
+// true success the appliance is the one the clean run left, so the re-run is
+// the clean run's own second run; after a failure that left everything as it
+// was, the re-run is the clean run itself.
+void JudgeRerun(Appliance& appliance, const SweepTarget& target, const CleanRun& clean,
+                bool leftAsItWas, PointTrial* trial) {
+    if (trial->verdict == Verdict::kTrueSuccess) {
+        trial->rerunExitStatus = clean.secondRunExitStatus;
+        AddRerunFindings(clean.secondRunFindings, trial);
+    } else if (trial->verdict == Verdict::kCleanFailure && leftAsItWas) {
+        trial->rerunExitStatus = 0;
+    } else {
+        AddRerunFindings(RunAgain(appliance, target, clean, &trial->rerunExitStatus), trial);
     }
 }
 
@@ -159,6 +195,24 @@ bool ReadSnapshot(std::istream& in, const char* section, Snapshot* snapshot) {
         snapshot->entries[Unescaped(line.substr(0, tab))] = Unescaped(line.substr(tab + 1));
     }
     return true;
+}
+
+bool ReadSecondRun(std::istream& in, CleanRun* clean) {
+    std::string header;
+    const std::string start = "[second run] ";
+    if (!std::getline(in, header) || header.rfind(start, 0) != 0) {
+        return false;
+    }
+    size_t count = 0;
+    if (std::sscanf(header.c_str() + start.size(), "%d\t%zu", &clean->secondRunExitStatus,
+                    &count) != 2) {
+        return false;
+    }
+    clean->secondRunFindings.clear();
+    for (std::string line; clean->secondRunFindings.size() < count && std::getline(in, line);) {
+        clean->secondRunFindings.push_back(Unescaped(line));
+    }
+    return clean->secondRunFindings.size() == count;
 }
 
 // A trial as one line: index, verdict, exit status, last record, the
@@ -321,6 +375,7 @@ bool TraceCleanRun(const SweepTarget& target, CleanRun* clean, std::string* why)
                std::to_string(run.exitStatus) + (clean->trace.empty() ? ", no trace" : "");
         return false;
     }
+    clean->secondRunFindings = RunAgain(*appliance, target, *clean, &clean->secondRunExitStatus);
     return true;
 }
 
@@ -334,14 +389,18 @@ PointTrial TryFaultPoint(const SweepTarget& target, const CleanRun& clean,
         return trial;
     }
     const Snapshot before = TakeSnapshot(*appliance);
+    const std::map<std::string, std::string> recordsBefore = RunRecords(*appliance);
     const RunResult run = RunUpdate(*appliance, target, {point.failure});
     trial.exitStatus = run.exitStatus;
     if (!run.progress.empty()) {
         trial.last = run.progress.back();
     }
-    trial.verdict = JudgeFailedCall(run, before, TakeSnapshot(*appliance), clean, &trial);
+    const Snapshot after = TakeSnapshot(*appliance);
+    trial.verdict = JudgeFailedCall(run, before, after, clean, &trial);
     if (trial.verdict != Verdict::kNotReached) {
-        JudgeRerun(*appliance, target, clean, &trial);
+        const bool leftAsItWas =
+            Compare(before, after).empty() && RunRecords(*appliance) == recordsBefore;
+        JudgeRerun(*appliance, target, clean, leftAsItWas, &trial);
     }
     return trial;
 }
@@ -350,6 +409,11 @@ std::string CleanRunText(const CleanRun& clean) {
     std::string text;
     AppendSnapshot(&text, "before", clean.before);
     AppendSnapshot(&text, "after", clean.after);
+    text += "[second run] " + std::to_string(clean.secondRunExitStatus) + "\t" +
+            std::to_string(clean.secondRunFindings.size()) + "\n";
+    for (const std::string& finding : clean.secondRunFindings) {
+        text += Escaped(finding) + "\n";
+    }
     return text + "[trace]\n" + clean.trace;
 }
 
@@ -357,7 +421,7 @@ bool ParseCleanRunText(const std::string& text, CleanRun* clean) {
     std::istringstream in(text);
     std::string header;
     if (!ReadSnapshot(in, "before", &clean->before) || !ReadSnapshot(in, "after", &clean->after) ||
-        !std::getline(in, header) || header != "[trace]") {
+        !ReadSecondRun(in, clean) || !std::getline(in, header) || header != "[trace]") {
         return false;
     }
     std::ostringstream rest;

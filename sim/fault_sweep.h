@@ -1,6 +1,8 @@
 // The fault points of an update tried one by one: for each, the update runs
 // on an appliance of its own with that one call failed, then once more
-// without the fault on the same appliance. The oracle judges both: a run that
+// without the fault on the same appliance (unless it would repeat a run
+// already made: after a true success, or a failure that left everything as
+// it was). The oracle judges both: a run that
 // reports success must leave what a clean run leaves; a run that fails must
 // say so and leave the old system exactly; no run may hang; and the run
 // without the fault must end as a clean run does.
@@ -42,11 +44,14 @@ struct SweepTarget {
 };
 
 // The update run once, traced, on a fresh appliance: what the appliance held
-// before and after, and strace's record of the calls.
+// before and after, and strace's record of the calls; then run once more on
+// what it left, judged as a clean run is.
 struct CleanRun {
     Snapshot before;
     Snapshot after;
     std::string trace;
+    int secondRunExitStatus = -1;
+    std::vector<std::string> secondRunFindings;  // none when it ended as a clean run does
 };
 
 // False with a reason when the appliance cannot be built or the update does
