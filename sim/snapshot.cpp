@@ -1,10 +1,12 @@
 #include "snapshot.h"
 
+#include <fnmatch.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 
-#include <regex>
+#include <set>
 #include <sstream>
+#include <string_view>
 
 namespace sim {
 
@@ -51,20 +53,53 @@ std::string ContentOf(const std::string& description) {
     return content == std::string::npos ? std::string() : description.substr(content + 1);
 }
 
-bool KeyMatches(const Difference& difference, const char* pattern) {
-    return std::regex_match(difference.key, std::regex(pattern));
+// "checksum.kavo" at the top of a data volume.
+bool IsVolumeChecksumList(const Difference& difference) {
+    return fnmatch("/volume*/checksum.kavo", difference.key.c_str(), FNM_PATHNAME) == 0;
+}
+
+// A name ending in ".new" or ".gone", or an entry below one.
+bool IsUnderHalfDoneName(const std::string& key) {
+    for (size_t end = key.find('/');; end = key.find('/', end + 1)) {
+        const std::string_view head(key.data(), end == std::string::npos ? key.size() : end);
+        if (head.ends_with(".new") || head.ends_with(".gone")) {
+            return true;
+        }
+        if (end == std::string::npos) {
+            return false;
+        }
+    }
+}
+
+// The name below a volume's backup directory ("" for the directory itself);
+// false for an entry elsewhere.
+bool BackupEntryName(const std::string& key, std::string* name) {
+    const std::string directory = std::string("/") + kBackupDir;
+    const size_t slash = key.find('/', 1);
+    if (key.rfind("/volume", 0) != 0 || slash == std::string::npos ||
+        key.compare(slash, directory.size(), directory) != 0) {
+        return false;
+    }
+    const size_t rest = slash + directory.size();
+    if (rest == key.size()) {
+        name->clear();
+        return true;
+    }
+    if (key[rest] != '/') {
+        return false;
+    }
+    *name = key.substr(rest + 1);
+    return true;
 }
 
 // An entry of a backup directory on a volume that holds the running system's
 // images: the directory, its bookkeeping (names beginning with "."), or a
 // copy of the image of that name on the second boot partition.
 bool IsBackupOfRunningSystem(const Difference& difference, const Snapshot& before) {
-    static const std::regex inBackup(std::string("/volume[^/]*/") + kBackupDir + "(/(.*))?");
-    std::smatch match;
-    if (!std::regex_match(difference.key, match, inBackup)) {
+    std::string name;
+    if (!BackupEntryName(difference.key, &name)) {
         return false;
     }
-    const std::string name = match[2].str();
     if (name.empty()) {
         return difference.after.rfind("dir ", 0) == 0;
     }
@@ -131,20 +166,19 @@ std::vector<Difference> Compare(const Snapshot& before, const Snapshot& after) {
 const std::vector<Allowance>& FailedUpdateAllowances() {
     static const std::vector<Allowance> allowances = {
         {"the checksum list of the staged system image stays on the volume",
-         [](const Difference& d, const Snapshot&) {
-             return KeyMatches(d, "/volume[^/]*/checksum\\.kavo");
-         }},
+         [](const Difference& d, const Snapshot&) { return IsVolumeChecksumList(d); }},
         {"the network tool archives are taken off the second boot partition before its backup",
          [](const Difference& d, const Snapshot&) {
-             return d.after.empty() && KeyMatches(d,
-                                                  "kavoboot2:(i211Tools\\.tgz|i211-tools\\.txz|"
-                                                  "realtek-r8168-pg-tools\\.txz)");
+             static const std::set<std::string> archives = {"kavoboot2:i211Tools.tgz",
+                                                            "kavoboot2:i211-tools.txz",
+                                                            "kavoboot2:realtek-r8168-pg-tools.txz"};
+             return d.after.empty() && archives.count(d.key) != 0;
          }},
         {"a failed installation may keep the backup of the running system's images",
          IsBackupOfRunningSystem},
         {"what an interrupted run left half-written or half-removed is taken away",
          [](const Difference& d, const Snapshot&) {
-             return d.after.empty() && KeyMatches(d, ".*\\.(new|gone)(/.*)?");
+             return d.after.empty() && IsUnderHalfDoneName(d.key);
          }},
     };
     return allowances;
@@ -167,8 +201,8 @@ const std::vector<Allowance>& RepeatedRunAllowances() {
     static const std::vector<Allowance> allowances = {
         {"the volume's checksum list samples its image at a place chosen at random",
          [](const Difference& d, const Snapshot&) {
-             return KeyMatches(d, "/volume[^/]*/checksum\\.kavo") && !d.before.empty() &&
-                    !d.after.empty() && WithoutSamples(d.before) == WithoutSamples(d.after);
+             return IsVolumeChecksumList(d) && !d.before.empty() && !d.after.empty() &&
+                    WithoutSamples(d.before) == WithoutSamples(d.after);
          }},
     };
     return allowances;
@@ -179,7 +213,8 @@ const std::vector<Allowance>& GroupUpdateAllowances() {
         std::vector<Allowance> all = FailedUpdateAllowances();
         all.push_back({"a group update restores neither boot partition",
                        [](const Difference& d, const Snapshot&) {
-                           return KeyMatches(d, "kavoboot[12]:.*");
+                           return d.key.rfind("kavoboot1:", 0) == 0 ||
+                                  d.key.rfind("kavoboot2:", 0) == 0;
                        }});
         return all;
     }();

@@ -4,7 +4,6 @@
 // updater. And the update's fault points as a traced run lists them.
 #include <algorithm>
 #include <optional>
-#include <regex>
 
 #include "fault_points.h"
 #include "update_fixture.h"

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -71,6 +70,17 @@ inline int CheckListInside(sim::Appliance& appliance, const std::string& dir,
     return appliance.Run(options).exitStatus;
 }
 
+// Install-flag writes of runs that each raised the flag and lowered it again:
+// "10" repeated.
+inline bool RaisedThenLowered(const std::string& writes) {
+    for (size_t i = 0; i < writes.size(); i += 2) {
+        if (writes.compare(i, 2, "10") != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 class UpdateTest : public ApplianceTest {
   protected:
     void SetUp() override {
@@ -93,7 +103,7 @@ class UpdateTest : public ApplianceTest {
             return result;  // what a killed run holds is the next run's to settle
         }
         if (!afterInterruption) {  // a dead holder's reference may be given back first
-            EXPECT_TRUE(std::regex_match(flagWrites_, std::regex("(10)*"))) << flagWrites_;
+            EXPECT_TRUE(RaisedThenLowered(flagWrites_)) << flagWrites_;
         }
         EXPECT_EQ(appliance_->InstallFlagReferences(), 0) << flagWrites_;
         const int lock = BootLockValue();
