@@ -16,7 +16,7 @@ kavo_configure() {
 
 # Line tables are all the debug information a test's backtrace and a
 # sanitizer's report use; the full information would be a quarter of the
-# compile time. The sanitized build is optimised as the sanitizers recommend.
+# compile time.
 configure_plain() {
   kavo_configure build -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
@@ -24,8 +24,8 @@ configure_plain() {
 
 configure_sanitize() {
   kavo_configure build-sanitize -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
     -DKAVO_SANITIZE=ON -DKAVO_FUZZ=ON -DKAVO_BUILD_BENCHMARKS=OFF
 }
 
