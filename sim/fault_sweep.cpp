@@ -225,7 +225,8 @@ std::string TrialLine(size_t index, const PointTrial& trial) {
                     : std::string("-\t0")) +
         "\t" + std::to_string(trial.rerunExitStatus);
     for (const std::string& finding : trial.findings) {
-        line += "\t" + Escaped(finding);
+        line += '\t';
+        line += Escaped(finding);
     }
     return line + "\n";
 }

@@ -51,7 +51,8 @@ std::string FaultsSummary(const std::vector<PointTrial>& trials) {
     }
     std::string text = std::to_string(trials.size()) + " points:";
     for (const auto& [verdict, count] : counts) {
-        text += " " + std::to_string(count) + " " + verdict + ",";
+        text += ' ';
+        text += std::to_string(count) + " " + verdict + ",";
     }
     text.back() = '\n';
     return text;

@@ -34,7 +34,9 @@ std::string InstallFlagState(Appliance& appliance) {
     if (appliance.RecordsInstallFlag()) {
         return std::to_string(appliance.InstallFlagReferences()) + " references";
     }
-    return "\"" + appliance.ReadFile("/proc/sys/kernel/kavo_install_flag") + "\"";
+    std::string quoted = "\"";
+    quoted += appliance.ReadFile("/proc/sys/kernel/kavo_install_flag");
+    return quoted + "\"";
 }
 
 // Creating the lock is no change: free is free.
