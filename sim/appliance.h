@@ -72,6 +72,11 @@ struct ProgressRecord {
     bool operator==(const ProgressRecord&) const = default;
 };
 
+// A record as the updater writes it, without the padding: "P:40".
+inline std::string RecordText(const ProgressRecord& record) {
+    return std::string(1, record.stage) + ":" + std::to_string(record.value);
+}
+
 struct SyslogLine {
     int priority = 0;  // facility | level, as sent
     std::string text;  // the message after "updater: "

@@ -172,7 +172,7 @@ const std::vector<OptionSpec>& Options() {
         {"--tool-exit", Arity::kRepeated, "PATH=N", kRun,
          "the appliance's tool at PATH answers exit status N\n"
          "(e.g. /usr/bin/cksum=1); may be repeated"},
-        {"--fail-call", Arity::kRepeated, "SPEC", kRun,
+        {"--fail-call", Arity::kRepeated, "FAULT", kRun,
          "fail one system call once: CALL:PATH[:N[:ERRNO[:PROGRAM[#K]]]],\n"
          "the Nth CALL (strace's name) that touches PATH or a file\n"
          "below it in the one process, the K-th running PROGRAM\n"

@@ -224,9 +224,22 @@ std::string ExitMeaning(int status, char stage, bool killed) {
     }
 }
 
+// The end every report has: kavosim's exit status and the times, then the
+// whole document as text.
+template <typename Document>
+std::string Finished(json_object* root, const Document& report) {
+    Put(root, "exit_status", Int(report.exitStatus));
+    Put(root, "started_at", Text(report.startedAt));
+    Put(root, "finished_at", Text(report.finishedAt));
+    Put(root, "duration_ms", Int(report.milliseconds));
+    return std::string(json_object_to_json_string_ext(
+               root, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
+           "\n";
+}
+
 std::string ReportJson(const Report& report) {
     const Json root(json_object_new_object());
-    Put(root.get(), "schema", Text("kavosim-report/2"));
+    Put(root.get(), "schema", Text("kavosim-report/3"));
     Put(root.get(), "kavosim", Text(KAVO_VERSION));
     Put(root.get(), "package", Text(report.packageDir));
     Put(root.get(), "package_version", Text(report.packageVersion));
@@ -238,7 +251,7 @@ std::string ReportJson(const Report& report) {
     Put(root.get(), "stand_ins", Strings(report.standIns));
     Put(root.get(), "faults", ArrayOf(report.faults, [](const FaultOutcome& fault) {
             json_object* entry = json_object_new_object();
-            Put(entry, "spec", Text(fault.spec));
+            Put(entry, "option", Text(fault.option));
             Put(entry, "fired", Bool(fault.fired));
             Put(entry, "detail", fault.fired ? nullptr : Text(fault.detail));
             return entry;
@@ -246,13 +259,7 @@ std::string ReportJson(const Report& report) {
     Put(root.get(), "boot_partitions_before",
         BootPartitions(report.boot1Before, report.boot2Before));
     Put(root.get(), "runs", ArrayOf(report.runs, RunJson));
-    Put(root.get(), "exit_status", Int(report.exitStatus));
-    Put(root.get(), "started_at", Text(report.startedAt));
-    Put(root.get(), "finished_at", Text(report.finishedAt));
-    Put(root.get(), "duration_ms", Int(report.milliseconds));
-    return std::string(json_object_to_json_string_ext(
-               root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
-           "\n";
+    return Finished(root.get(), report);
 }
 
 std::string FaultsJson(const FaultsReport& report) {
@@ -274,10 +281,7 @@ std::string FaultsJson(const FaultsReport& report) {
         Put(entry, "program", Text(point.failure.program));
         Put(entry, "errno", Text(strerrorname_np(point.failure.error)));
         Put(entry, "exit_status", Int(trial.exitStatus));
-        Put(entry, "last_record",
-            trial.last
-                ? Text(std::string(1, trial.last->stage) + ":" + std::to_string(trial.last->value))
-                : nullptr);
+        Put(entry, "last_record", trial.last ? Text(RecordText(*trial.last)) : nullptr);
         Put(entry, "verdict", Text(VerdictName(trial.verdict)));
         Put(entry, "passed", Bool(Passes(trial.verdict)));
         Put(entry, "rerun_exit_status", Int(trial.rerunExitStatus));
@@ -286,13 +290,7 @@ std::string FaultsJson(const FaultsReport& report) {
         json_object_array_add(points, entry);
     }
     Put(root.get(), "points", points);
-    Put(root.get(), "exit_status", Int(report.exitStatus));
-    Put(root.get(), "started_at", Text(report.startedAt));
-    Put(root.get(), "finished_at", Text(report.finishedAt));
-    Put(root.get(), "duration_ms", Int(report.milliseconds));
-    return std::string(json_object_to_json_string_ext(
-               root.get(), JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE)) +
-           "\n";
+    return Finished(root.get(), report);
 }
 
 std::string UtcTimestamp() {

@@ -1,7 +1,7 @@
 // What a simulated update showed, kept for the release engineer: every run of
 // the updater (a killed one and the one after it), the state of the boot
 // partitions, the volumes and the recover patch, and the JSON report of it
-// all (schema "kavosim-report/2" in doc/kavosim-report.schema.json).
+// all (schema "kavosim-report/3" in doc/kavosim-report.schema.json).
 #pragma once
 
 #include <cstdint>
@@ -58,7 +58,7 @@ struct RunReport {
 
 // A requested fault, and whether it happened.
 struct FaultOutcome {
-    std::string spec;  // "--kill-at P:40"
+    std::string option;  // as given: "--kill-at P:40"
     bool fired = false;
     std::string detail;  // why it did not happen; "" when it did
 };

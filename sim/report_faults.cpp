@@ -28,9 +28,7 @@ std::string FaultsTableHeader() {
 }
 
 std::string FaultsTableRow(size_t index, const FaultPoint& point, const PointTrial& trial) {
-    const std::string last =
-        trial.last ? std::string(1, trial.last->stage) + ":" + std::to_string(trial.last->value)
-                   : "-";
+    const std::string last = trial.last ? RecordText(*trial.last) : "-";
     char line[512];
     std::snprintf(line, sizeof line, "%-4zu %-58s %4d %-6s %s\n", index,
                   Describe(point.failure).c_str(), trial.exitStatus, last.c_str(),

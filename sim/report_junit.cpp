@@ -154,7 +154,7 @@ std::string RunJUnit(const Report& report) {
                 {}};
     for (const FaultOutcome& fault : report.faults) {
         suite.cases.push_back(
-            {"kavosim.fault", fault.spec, 0, fault.fired ? "" : "did not happen: " + fault.detail});
+            {"kavosim.fault", fault.option, 0, fault.fired ? "" : "did not happen: " + fault.detail});
     }
     for (const RunReport& run : report.runs) {
         AddRunCases(run, &suite.cases);

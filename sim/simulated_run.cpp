@@ -112,10 +112,6 @@ std::map<std::string, std::vector<std::vector<std::string>>> NewCalls(
     return calls;
 }
 
-std::string RecordText(const ProgressRecord& record) {
-    return std::string(1, record.stage) + ":" + std::to_string(record.value);
-}
-
 RunReport RunOnce(Appliance& appliance, const RunRequest& request, const std::string& label,
                   bool withKill, const std::vector<CallFailure>& failures, FILE* out) {
     RunReport run;
@@ -214,7 +210,7 @@ std::vector<FaultOutcome> FaultOutcomes(const RunRequest& request, const Report&
     for (size_t i = 0; i < request.failCalls.size(); ++i) {
         const CallFailureOutcome* outcome = i < outcomes.size() ? &outcomes[i] : nullptr;
         const bool once = outcome != nullptr && outcome->fired && outcome->times == 1;
-        faults.push_back({"--fail-call " + request.failCalls[i].spec, once,
+        faults.push_back({"--fail-call " + request.failCalls[i].text, once,
                           outcome == nullptr ? "not armed"
                           : outcome->times > 1
                               ? "it failed " + std::to_string(outcome->times) + " times"
@@ -288,7 +284,7 @@ bool AllFaultsFired(const Report& report, std::string* why) {
     std::string missed;
     for (const FaultOutcome& fault : report.faults) {
         if (!fault.fired) {
-            missed += (missed.empty() ? "" : "; ") + fault.spec + " (" + fault.detail + ")";
+            missed += (missed.empty() ? "" : "; ") + fault.option + " (" + fault.detail + ")";
         }
     }
     *why = "a requested fault did not happen: " + missed;

@@ -39,7 +39,7 @@ bool PrepareAppliance(const ApplianceSetup& setup, PreparedAppliance* prepared, 
 
 // A --fail-call as given, and the call it names.
 struct FailCallRequest {
-    std::string spec;
+    std::string text;
     CallFailure wanted;  // its path may be a directory above the file the call touches
 };
 

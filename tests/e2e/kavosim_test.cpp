@@ -142,7 +142,7 @@ TEST_P(RunTest, ReportsTheWholeUpdate) {
 
     const Json report(ValidJson(dir_ + "/report.json"));
     ExpectSchema(report.get(), kReportSchema, "report");
-    EXPECT_EQ(Str(report.get(), "schema"), "kavosim-report/2");
+    EXPECT_EQ(Str(report.get(), "schema"), "kavosim-report/3");
     EXPECT_EQ(Str(Field(report.get(), "profile"), "name"), GetParam().profile);
     EXPECT_EQ(Str(Field(report.get(), "profile"), "source"), "built-in");
     EXPECT_EQ(Str(report.get(), "package_version"), "OVX 6.2-7400 for kavo_x86_ts451");
@@ -597,7 +597,7 @@ TEST_P(KillTest, KilledAtARecordAndContinued) {
     for (size_t i = 0; i < 2; ++i) {
         EXPECT_TRUE(json_object_get_boolean(Field(json_object_array_get_idx(faults, i), "fired")));
     }
-    EXPECT_EQ(Str(json_object_array_get_idx(faults, 1), "spec"),
+    EXPECT_EQ(Str(json_object_array_get_idx(faults, 1), "option"),
               std::string("--then ") + GetParam().then);
 }
 
@@ -611,7 +611,7 @@ INSTANTIATE_TEST_SUITE_P(Then, KillTest,
 struct Unfired {
     const char* name;
     std::vector<std::string> options;
-    std::vector<std::string> specs;  // as the report names them, none fired
+    std::vector<std::string> requested;  // as the report names them, none fired
 };
 
 void PrintTo(const Unfired& c, std::ostream* out) {
@@ -654,20 +654,20 @@ TEST_P(UnfiredFaultTest, ExitsWithItsOwnStatusAndTheReportSaysWhich) {
     EXPECT_EQ(Int(report.get(), "exit_status"), 69);
     EXPECT_EQ(Int(json_object_array_get_idx(Field(report.get(), "runs"), 0), "exit_status"), 12);
     json_object* faults = Field(report.get(), "faults");
-    ASSERT_EQ(json_object_array_length(faults), GetParam().specs.size());
+    ASSERT_EQ(json_object_array_length(faults), GetParam().requested.size());
     std::set<std::string> failedCases;
     for (const auto& test : kavosim_test::ReadJUnit(dir_ + "/junit.xml")) {
         if (test.classname == "kavosim.fault" && test.outcome.rfind("did not happen: ", 0) == 0) {
             failedCases.insert(test.name);
         }
     }
-    for (size_t i = 0; i < GetParam().specs.size(); ++i) {
+    for (size_t i = 0; i < GetParam().requested.size(); ++i) {
         json_object* fault = json_object_array_get_idx(faults, i);
-        EXPECT_EQ(Str(fault, "spec"), GetParam().specs[i]);
+        EXPECT_EQ(Str(fault, "option"), GetParam().requested[i]);
         EXPECT_FALSE(json_object_get_boolean(Field(fault, "fired")));
-        EXPECT_NE(outcome.err.find(GetParam().specs[i] + " (" + Str(fault, "detail") + ")"),
+        EXPECT_NE(outcome.err.find(GetParam().requested[i] + " (" + Str(fault, "detail") + ")"),
                   std::string::npos);
-        EXPECT_EQ(failedCases.count(GetParam().specs[i]), 1u);
+        EXPECT_EQ(failedCases.count(GetParam().requested[i]), 1u);
     }
 }
 
@@ -713,7 +713,7 @@ TEST_F(FailedCallTest, FailCallFailsTheNamedCallOfTheNamedProgramOnce) {
     json_object* faults = Field(report.get(), "faults");
     ASSERT_EQ(json_object_array_length(faults), 1u);
     json_object* fault = json_object_array_get_idx(faults, 0);
-    EXPECT_EQ(Str(fault, "spec"), "--fail-call renameat2:/volume1/note::EROFS:mv");
+    EXPECT_EQ(Str(fault, "option"), "--fail-call renameat2:/volume1/note::EROFS:mv");
     EXPECT_TRUE(json_object_get_boolean(Field(fault, "fired")));
 }
 
